@@ -1,0 +1,110 @@
+// Starting and stopping the sample host and the bridge, for the tests and the demo.
+// Every wait here has a limit, so a program that hangs fails the caller instead of
+// stalling it.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+
+const repository = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+
+// Paths of the two programs: the environment, else the release build.
+export const bridgePath =
+  process.env.PELLARIN_MCP_BINARY || path.join(repository, 'build/release/bridge/pellarin-mcp');
+export const hostPath =
+  process.env.PELLARIN_SAMPLE_HOST || path.join(repository, 'build/release/host/pellarin-sample-host');
+
+export const requestTimeout = 10_000;
+
+export function withTimeout(promise, ms, what) {
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no outcome after ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+// Starts the sample host on a socket in a new temporary folder and resolves once it
+// listens. stop() ends it and resolves with its exit code (or signal name).
+export async function startHost() {
+  const folder = mkdtempSync(path.join(tmpdir(), 'pellarin-e2e-'));
+  const socketPath = path.join(folder, 'host.sock');
+  const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  const exited = new Promise((resolve) => {
+    child.on('exit', (code, signal) => resolve(code ?? signal));
+    child.on('error', (error) => resolve(`could not start: ${error.message}`));
+  });
+  const listening = new Promise((resolve, reject) => {
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      if (stderr.includes('listening on')) resolve();
+    });
+    exited.then((outcome) => reject(new Error(`sample host ended before listening (${outcome}): ${stderr}`)));
+  });
+  try {
+    await withTimeout(listening, 10_000, 'sample host start');
+  } catch (error) {
+    child.kill('SIGKILL');
+    rmSync(folder, { recursive: true, force: true });
+    throw error;
+  }
+
+  return {
+    socketPath,
+    stderr: () => stderr,
+    async stop() {
+      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+      let outcome;
+      try {
+        outcome = await withTimeout(exited, 10_000, 'sample host stop');
+      } catch (error) {
+        child.kill('SIGKILL');
+        outcome = await exited;
+      }
+      rmSync(folder, { recursive: true, force: true });
+      return outcome;
+    },
+  };
+}
+
+// Starts the bridge with the socket path in its environment and initializes an MCP
+// client on it. `onMessage(direction, message)` sees every message both ways.
+export async function connectClient(socketPath, { name = 'pellarin-e2e', onMessage } = {}) {
+  const transport = new StdioClientTransport({
+    command: bridgePath,
+    args: [],
+    env: { ...process.env, PELLARIN_MCP_SOCKET: socketPath },
+    stderr: 'pipe',
+  });
+  let stderr = '';
+  transport.stderr.on('data', (chunk) => {
+    stderr += chunk;
+  });
+  if (onMessage) {
+    const send = transport.send.bind(transport);
+    transport.send = (message, options) => {
+      onMessage('out', message);
+      return send(message, options);
+    };
+    const start = transport.start.bind(transport);
+    transport.start = () => {
+      const deliver = transport.onmessage;
+      transport.onmessage = (message, extra) => {
+        onMessage('in', message);
+        deliver?.(message, extra);
+      };
+      return start();
+    };
+  }
+  const client = new Client({ name, version: '1.0.0' });
+  await withTimeout(client.connect(transport, { timeout: requestTimeout }), requestTimeout, 'initialize');
+  return {
+    client,
+    stderr: () => stderr,
+    close: () => withTimeout(client.close(), 10_000, 'client close'),
+  };
+}
