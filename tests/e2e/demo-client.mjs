@@ -15,6 +15,21 @@ if (!socketPath) {
 
 const options = { timeout: requestTimeout };
 
+// JSON on as few lines as reads well: whatever fits the line stays on one.
+function pretty(value, indent = '      ', width = 100) {
+  const flat = JSON.stringify(value);
+  if (indent.length + flat.length <= width || value === null || typeof value !== 'object') return indent + flat;
+  const inner = indent + '  ';
+  const items = Array.isArray(value)
+    ? value.map((item) => pretty(item, inner, width))
+    : Object.entries(value).map(([key, item]) => {
+        const line = pretty(item, inner, width).slice(inner.length);
+        return `${inner}${JSON.stringify(key)}: ${line}`;
+      });
+  const [open, close] = Array.isArray(value) ? ['[', ']'] : ['{', '}'];
+  return `${indent}${open}\n${items.join(',\n')}\n${indent}${close}`;
+}
+
 function show(direction, message) {
   const arrow = direction === 'out' ? 'client  -> bridge' : 'bridge  -> client';
   let what;
@@ -22,7 +37,7 @@ function show(direction, message) {
   else what = 'error' in message ? `error for ${message.id}` : `result for ${message.id}`;
   console.log(`  ${arrow}   ${what}`);
   const body = message.params ?? message.result ?? message.error;
-  if (body !== undefined) console.log(JSON.stringify(body, null, 2).replace(/^/gm, '      '));
+  if (body !== undefined) console.log(pretty(body));
 }
 
 function title(text) {
