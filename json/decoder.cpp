@@ -33,7 +33,10 @@ std::string pathText(const CodingPath& path) {
 
 DecodeError::DecodeError(DecodeErrorKind kind, CodingPath path, std::string description)
     : kind_(kind), path_(std::move(path)), description_(std::move(description)) {
-  what_ = std::string(decodeErrorKindName(kind_)) + " at " + pathText(path_) + ": " + description_;
+  // The description may quote the data that was read (a content type, a number);
+  // what() travels to peers that must not see another peer's data, so it names
+  // only the kind and the place.
+  what_ = std::string(decodeErrorKindName(kind_)) + " at " + pathText(path_);
 }
 
 CodingPath PathNode::materialize() const {

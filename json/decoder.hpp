@@ -40,8 +40,8 @@ class DecodeError : public std::exception {
   DecodeErrorKind kind() const noexcept { return kind_; }
   const CodingPath& codingPath() const noexcept { return path_; }
   const std::string& description() const noexcept { return description_; }
-  // "<kind> at <path>: <description>", e.g.
-  // `keyNotFound at content[1]: No value associated with key "text"`.
+  // "<kind> at <path>", e.g. `keyNotFound at content[1]`: never the description,
+  // which may quote the data that was read.
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:

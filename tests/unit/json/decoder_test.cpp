@@ -114,10 +114,11 @@ TEST(Decoder, IntegersReadExactlyAtTheEndsOfTheirRanges) {
   EXPECT_EQ(s, (std::vector<std::int64_t>{0, INT64_MIN, INT64_MAX}));
 }
 
-TEST(Decoder, ErrorTextNamesKindPathAndDescription) {
+TEST(Decoder, ErrorTextNamesKindAndPathButNotTheDataRead) {
   DecodeError e(DecodeErrorKind::dataCorrupted, CodingPath{std::string("content"), std::size_t{1}, std::string("type")},
                 "Unknown content type image");
-  EXPECT_STREQ(e.what(), "dataCorrupted at content[1].type: Unknown content type image");
+  EXPECT_STREQ(e.what(), "dataCorrupted at content[1].type");
+  EXPECT_EQ(e.description(), "Unknown content type image");
 }
 
 }  // namespace

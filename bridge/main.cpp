@@ -1,0 +1,3 @@
+#include "bridge/pellarin_mcp.hpp"
+
+int main() { pellarin::PellarinMCP::main(); }
