@@ -1,0 +1,172 @@
+// The frame decoder against a plain reference cut of the same bytes, under
+// whatever chunking the input describes.
+//
+// The input is a list of operations, each one call of append(): literal bytes, a
+// header with a length near the limit, a whole frame around a long run of one
+// byte, or nothing at all. Long runs let small inputs reach frames of a megabyte.
+// Operation codes come from the end of the input and their operands from the
+// front (FuzzedDataProvider's split), so mutations of one rarely shift the other.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/frame.hpp"
+
+namespace {
+
+using pellarin::MCPFrameCodec;
+using pellarin::MCPFrameDecoder;
+using pellarin::MCPFrameError;
+
+constexpr std::size_t headerSize = 4;
+constexpr std::size_t maxPayload = static_cast<std::size_t>(MCPFrameCodec::maxFrameSize);
+// A header within the limit and all but one byte of its payload.
+constexpr std::size_t maxBuffered = maxPayload + headerSize - 1;
+// Keeps one run's memory and time bounded.
+constexpr std::size_t maxStream = 6 * maxPayload;
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "frame decoder: %s\n", what);
+  std::abort();
+}
+
+void check(bool ok, const char* what) {
+  if (!ok) fail(what);
+}
+
+std::string header(std::uint32_t length) {
+  std::string h(headerSize, '\0');
+  h[0] = static_cast<char>(length >> 24);
+  h[1] = static_cast<char>(length >> 16);
+  h[2] = static_cast<char>(length >> 8);
+  h[3] = static_cast<char>(length);
+  return h;
+}
+
+std::uint32_t readLength(const std::string& s, std::size_t at) {
+  const auto* b = reinterpret_cast<const unsigned char*>(s.data() + at);
+  return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) |
+         std::uint32_t{b[3]};
+}
+
+std::uint32_t interestingLength(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 7)) {
+    case 0: return 0;
+    case 1: return static_cast<std::uint32_t>(maxPayload);
+    case 2: return static_cast<std::uint32_t>(maxPayload + 1);
+    case 3: return static_cast<std::uint32_t>(maxPayload - 1);
+    case 4: return 0xFFFFFFFFu;
+    case 5: return 0x80000000u;
+    case 6: return in.ConsumeIntegralInRange<std::uint32_t>(0, 64);
+    default: return in.ConsumeIntegral<std::uint32_t>();
+  }
+}
+
+// The straightforward cut: everything fed so far, frames taken off the front.
+struct Reference {
+  std::string unconsumed;
+  bool stuck = false;
+  std::uint32_t stuckLength = 0;
+
+  // Frames completed by `chunk`; sets `stuck` when an oversize header is complete.
+  std::vector<std::string> feed(const std::string& chunk) {
+    std::vector<std::string> frames;
+    if (stuck) return frames;
+    unconsumed += chunk;
+    std::size_t offset = 0;
+    while (unconsumed.size() - offset >= headerSize) {
+      const std::uint32_t length = readLength(unconsumed, offset);
+      if (length > maxPayload) {
+        stuck = true;
+        stuckLength = length;
+        break;
+      }
+      if (unconsumed.size() - offset - headerSize < length) break;
+      frames.push_back(unconsumed.substr(offset + headerSize, length));
+      offset += headerSize + length;
+    }
+    unconsumed.erase(0, offset);
+    return frames;
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  MCPFrameDecoder decoder;
+  Reference reference;
+  std::size_t fed = 0;
+  std::size_t delivered = 0;  // bytes of the stream cut into frames that came out
+
+  while (in.remaining_bytes() > 0 && fed < maxStream) {
+    std::string chunk;
+    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
+      case 0:
+      case 1:
+        chunk = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<std::size_t>(0, 64));
+        break;
+      case 2:
+        chunk = header(interestingLength(in));
+        break;
+      case 3: {
+        // A whole frame whose payload is a long run: the buffer then holds up to
+        // a megabyte, the case the size bound is about.
+        const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, maxPayload + 2);
+        const char fill = in.ConsumeIntegral<char>();
+        const std::string payload(n, fill);
+        if (n > maxPayload) {
+          try {
+            (void)MCPFrameCodec::encode(payload);
+            fail("encode accepted an oversize payload");
+          } catch (const MCPFrameError& e) {
+            check(e == MCPFrameError::frameTooLarge(static_cast<std::int64_t>(n)), "encode: wrong error");
+          }
+          chunk = header(static_cast<std::uint32_t>(n)) + payload;
+        } else {
+          chunk = MCPFrameCodec::encode(payload);
+        }
+        // Cut it where the input says, so the tail lands in a later call.
+        const std::size_t cut = in.ConsumeIntegralInRange<std::size_t>(0, chunk.size());
+        chunk.resize(cut);
+        break;
+      }
+      case 4:
+        chunk = std::string(in.ConsumeIntegralInRange<std::size_t>(0, maxPayload + 8),
+                            in.ConsumeIntegral<char>());
+        break;
+      default:
+        break;  // an empty call
+    }
+    fed += chunk.size();
+
+    const std::vector<std::string> expected = reference.feed(chunk);
+    if (reference.stuck) {
+      try {
+        (void)decoder.append(chunk);
+        fail("an oversize header did not throw");
+      } catch (const MCPFrameError& e) {
+        check(e == MCPFrameError::frameTooLarge(reference.stuckLength), "wrong frameTooLarge length");
+        check(e.kase() == MCPFrameError::Case::frameTooLarge, "wrong error case");
+      }
+      continue;  // stuck for good: every later call must throw the same
+    }
+
+    const std::vector<std::string> got = decoder.append(chunk);
+    check(got.size() == expected.size(), "frame count differs from the reference cut");
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      check(got[i] == expected[i], "payload differs from the reference cut");
+      check(MCPFrameCodec::encode(got[i]) == header(static_cast<std::uint32_t>(got[i].size())) + got[i],
+            "encode does not rebuild the frame");
+      delivered += headerSize + got[i].size();
+    }
+    check(fed - delivered <= maxBuffered, "decoder holds more than a header and a partial payload");
+    check(fed - delivered == reference.unconsumed.size(), "held bytes differ from the reference");
+  }
+  return 0;
+}

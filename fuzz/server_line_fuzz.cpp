@@ -1,0 +1,235 @@
+// The MCP server library handling what the client writes, driven in-process.
+//
+// Each input is the whole of standard input (usually one line). It is served by a
+// fresh mcp::Server on a StdioTransport whose descriptors are two memory files, so
+// nothing blocks and the answers can be read back once the io_context has run
+// out of work. Handlers are registered for tools/list, tools/call and a method
+// "echo" that returns its params, so the library's reading and writing of values
+// is exercised both ways.
+//
+// Checked: no crash, leak or hang; every line written is valid UTF-8 and JSON, a
+// response object (or a batch of them) with "jsonrpc": "2.0", an id, and exactly
+// one of result and error; no more lines than were read; a request's answer echoes
+// its id; "echo" gives back the value it was sent; initialize negotiates the
+// protocol version as documented.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "fuzz/fuzz_support.hpp"
+#include "fuzz/json_oracle.hpp"
+#include "json/reader.hpp"
+#include "mcp/server.hpp"
+#include "mcp/stdio_transport.hpp"
+#include "mcp/tools.hpp"
+#include "mcp/value.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using fuzz::oracle::Value;
+
+constexpr std::string_view target = "server line";
+constexpr std::string_view versions[] = {"2025-11-25", "2025-06-18", "2025-03-26", "2024-11-05"};
+
+class MemoryFile {
+ public:
+  explicit MemoryFile(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {
+    if (fd_ < 0) throw std::runtime_error("memfd_create failed");
+  }
+  ~MemoryFile() { ::close(fd_); }
+  MemoryFile(const MemoryFile&) = delete;
+  MemoryFile& operator=(const MemoryFile&) = delete;
+  int fd() const { return fd_; }
+
+  void fill(std::string_view bytes) {
+    for (std::size_t done = 0; done < bytes.size();) {
+      const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) throw std::runtime_error("write failed");
+      done += static_cast<std::size_t>(n);
+    }
+    ::lseek(fd_, 0, SEEK_SET);
+  }
+
+  std::string contents() const {
+    std::string out;
+    char buffer[65536];
+    ssize_t n;
+    std::size_t offset = 0;
+    while ((n = ::pread(fd_, buffer, sizeof buffer, static_cast<off_t>(offset))) > 0) {
+      out.append(buffer, static_cast<std::size_t>(n));
+      offset += static_cast<std::size_t>(n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string serve(std::string_view input) {
+  MemoryFile in("stdin"), out("stdout");
+  in.fill(input);
+  {
+    asio::io_context context;
+    auto transport = std::make_shared<mcp::StdioTransport>(context.get_executor(), in.fd(), out.fd());
+    auto server = std::make_shared<mcp::Server>(mcp::Implementation{"fuzz", "0.1.0", std::nullopt}, std::nullopt,
+                                                mcp::ServerCapabilities{mcp::ServerCapabilities::Tools{false}});
+    server->onListTools([](mcp::ListToolsParams params) -> asio::awaitable<mcp::ListToolsResult> {
+      mcp::ListToolsResult result;
+      mcp::Tool tool;
+      tool.name = "echo";
+      tool.description = "";
+      tool.inputSchema = mcp::Value::Object{{"type", "object"}};
+      result.tools.push_back(std::move(tool));
+      result.nextCursor = params.cursor;
+      result.meta = params.meta;
+      co_return result;
+    });
+    server->onCallTool([](mcp::CallToolParams params) -> asio::awaitable<mcp::CallToolResult> {
+      if (params.name == "fail") throw std::runtime_error("the tool failed");
+      mcp::CallToolResult result;
+      result.content.push_back(mcp::TextContent{params.name, std::nullopt, std::nullopt});
+      if (params.arguments) result.structuredContent = mcp::Value(*params.arguments);
+      result.meta = params.meta;
+      co_return result;
+    });
+    server->withMethodHandler("echo", [](mcp::Value params) -> asio::awaitable<mcp::Value> { co_return params; });
+    asio::co_spawn(
+        context,
+        [server, transport]() -> asio::awaitable<void> {
+          co_await server->start(transport, [](mcp::Implementation, mcp::ClientCapabilities) -> asio::awaitable<void> {
+            co_return;
+          });
+          co_await server->waitUntilCompleted();
+          co_await transport->flush();
+        },
+        asio::detached);
+    context.run();
+  }
+  return out.contents();
+}
+
+const Value* member(const Value& object, std::string_view key) {
+  const Value* found = nullptr;
+  for (std::size_t i = 0; i < object.keys.size(); ++i)
+    if (object.keys[i] == key) found = &object.values[i];
+  return found;
+}
+
+// An id as text to compare: a string's bytes in quotes, or an integer's digits.
+std::optional<std::string> idText(const Value* id) {
+  if (!id) return std::nullopt;
+  if (id->kind == json::Kind::string) return "\"" + id->text + "\"";
+  if (id->kind == json::Kind::number && id->integerForm) return id->text == "-0" ? "0" : id->text;
+  return std::nullopt;
+}
+
+void checkAnswer(const Value& answer, std::string_view line) {
+  if (answer.kind != json::Kind::object) fuzz::fail(target, "an answer that is not an object", line);
+  const Value* version = member(answer, "jsonrpc");
+  if (!version || version->kind != json::Kind::string || version->text != "2.0")
+    fuzz::fail(target, "an answer without \"jsonrpc\": \"2.0\"", line);
+  if (!member(answer, "id")) fuzz::fail(target, "an answer without an id", line);
+  const Value* result = member(answer, "result");
+  const Value* error = member(answer, "error");
+  if ((result != nullptr) == (error != nullptr)) fuzz::fail(target, "an answer without exactly one of result and error", line);
+  if (error) {
+    const Value* code = error->kind == json::Kind::object ? member(*error, "code") : nullptr;
+    const Value* message = error->kind == json::Kind::object ? member(*error, "message") : nullptr;
+    if (!code || code->kind != json::Kind::number || !code->int64 || !message || message->kind != json::Kind::string)
+      fuzz::fail(target, "an error without an integer code and a string message", line);
+  }
+  if (answer.keys.size() != 3) fuzz::fail(target, "an answer with members besides id, jsonrpc and result or error", line);
+}
+
+// What can be told about the answer to a single request read from `line`.
+void checkRequest(const Value& request, std::string_view line, const Value& answer, std::string_view answerText) {
+  if (request.kind != json::Kind::object) return;
+  const Value* method = member(request, "method");
+  const Value* id = member(request, "id");
+  const auto requestId = idText(id);
+  if (!method || method->kind != json::Kind::string || !requestId) return;
+  const auto answerId = idText(member(answer, "id"));
+  if (answerId != requestId) fuzz::fail(target, "the answer does not echo the request's id", std::string(line) + "\n" + std::string(answerText));
+
+  const Value* result = member(answer, "result");
+  if (!result) return;
+  json::Document document = json::Document::parse(answerText);
+  const auto answerResult = document.root().objectValue().find("result");
+  const mcp::Value got = mcp::Value::fromJSON(*answerResult);
+
+  if (method->text == "echo") {
+    json::Document requestDocument = json::Document::parse(line);
+    const auto params = requestDocument.root().objectValue().find("params");
+    const mcp::Value sent = params ? mcp::Value::fromJSON(*params) : mcp::Value();
+    if (!(got == sent)) fuzz::fail(target, "echo gave back another value", std::string(line) + "\n" + std::string(answerText));
+  } else if (method->text == "initialize") {
+    const Value* version = member(*result, "protocolVersion");
+    if (!version || version->kind != json::Kind::string) fuzz::fail(target, "initialize without a protocol version", answerText);
+    std::string_view expected = versions[0];
+    const Value* params = member(request, "params");
+    const Value* requested = params && params->kind == json::Kind::object ? member(*params, "protocolVersion") : nullptr;
+    for (std::string_view v : versions)
+      if (requested && requested->kind == json::Kind::string && requested->text == v) expected = v;
+    if (version->text != expected) fuzz::fail(target, "initialize negotiated the wrong version", std::string(line) + "\n" + std::string(answerText));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::string output = serve(input);
+
+  std::size_t lines = 0;
+  for (std::size_t start = 0; start < input.size();) {
+    std::size_t end = input.find('\n', start);
+    if (end == std::string_view::npos) end = input.size();
+    if (input.substr(start, end - start).find_first_not_of(" \t\r") != std::string_view::npos) ++lines;
+    start = end + 1;
+  }
+
+  std::vector<std::string_view> answers;
+  if (!output.empty()) {
+    if (output.back() != '\n') fuzz::fail(target, "the output does not end with a line feed", output);
+    for (std::size_t start = 0; start < output.size();) {
+      const std::size_t end = output.find('\n', start);
+      answers.push_back(std::string_view(output).substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  if (answers.size() > lines) fuzz::fail(target, "more answers than lines", input);
+
+  for (std::string_view answer : answers) {
+    if (!fuzz::oracle::validUTF8(answer)) fuzz::fail(target, "an answer that is not UTF-8", answer);
+    const auto value = fuzz::oracle::read(answer);
+    if (!value) fuzz::fail(target, "an answer that is not JSON", answer);
+    if (value->kind == json::Kind::array) {
+      if (value->items.empty()) fuzz::fail(target, "an empty batch answer", answer);
+      for (const Value& item : value->items) checkAnswer(item, answer);
+    } else {
+      checkAnswer(*value, answer);
+    }
+  }
+
+  // One line holding one request: its answer can be checked further.
+  if (lines == 1 && answers.size() == 1 && input.find('\n') >= input.find_last_not_of(" \t\r\n")) {
+    const auto request = fuzz::oracle::read(input);
+    const auto answer = fuzz::oracle::read(answers[0]);
+    if (request && answer && answer->kind == json::Kind::object) checkRequest(*request, input, *answer, answers[0]);
+  }
+  return 0;
+}
