@@ -1,0 +1,464 @@
+#include "bridge/app_socket_client.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/frame.hpp"
+
+namespace asio = boost::asio;
+
+namespace pellarin {
+
+namespace {
+
+// The host's socket path limit, whatever room sun_path offers on the platform.
+constexpr std::size_t maxPathBytes = 103;
+
+// Each read asks for this much; one event reads until the socket would block.
+constexpr std::size_t readChunkBytes = 8192;
+
+#ifdef MSG_NOSIGNAL
+// A host that has gone must fail the write, not raise SIGPIPE and end the process.
+constexpr int sendFlags = MSG_NOSIGNAL;
+#else
+constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+// A caller resumed with its outcome. Posting it runs it through the caller's own
+// executor (the coroutine's, for use_awaitable), so that the caller's continuation
+// never runs on the strand that found the outcome.
+struct Resumption {
+  AppSocketClient::Handler handler;
+  std::exception_ptr error;
+  JSONValue value;
+
+  void operator()() { std::move(handler)(std::move(error), std::move(value)); }
+};
+
+}  // namespace
+
+}  // namespace pellarin
+
+template <class Candidate>
+struct boost::asio::associated_executor<pellarin::Resumption, Candidate> {
+  using type = boost::asio::any_completion_executor;
+  static type get(const pellarin::Resumption& r, const Candidate& candidate = Candidate()) noexcept {
+    return boost::asio::get_associated_executor(r.handler, candidate);
+  }
+};
+
+namespace pellarin {
+
+// ---------------------------------------------------------------------------
+// AppSocketError
+
+const char* AppSocketError::what() const noexcept {
+  switch (case_) {
+    case Case::socket: return "socket";
+    case Case::connect: return "connect";
+    case Case::wire: return "wire";
+    case Case::pathTooLong: return "pathTooLong";
+    case Case::peerClosed: return "peerClosed";
+    case Case::encodeFailed: return "encodeFailed";
+  }
+  return "unknown";
+}
+
+std::string AppSocketError::description() const {
+  std::string text = what();
+  if (case_ == Case::socket || case_ == Case::connect) {
+    text += '(';
+    text += std::to_string(errno_);
+    text += ')';
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// The shared state. Write work and read events hold it weakly: releasing the client
+// ends them.
+
+struct AppSocketClient::State : std::enable_shared_from_this<State> {
+  explicit State(asio::any_io_executor ex)
+      : executor(std::move(ex)),
+        readStrand(asio::make_strand(executor)),
+        writeStrand(asio::make_strand(executor)),
+        descriptor(readStrand) {}
+
+  // Resumes through the caller's own executor, or through the client's when the
+  // caller names none.
+  void resume(Handler handler, std::exception_ptr error, JSONValue value) {
+    asio::post(executor, Resumption{std::move(handler), std::move(error), std::move(value)});
+  }
+
+  void fail(Handler handler, AppSocketError error) {
+    resume(std::move(handler), std::make_exception_ptr(std::move(error)), JSONValue());
+  }
+
+  void complete(std::uint64_t id, Outcome outcome) {
+    // extract() hands the handler over by move construction; a move-assigned
+    // any_completion_handler recurses until the stack overflows (Boost 1.81).
+    auto node = [&] {
+      std::lock_guard guard(lock);
+      return pending.extract(id);
+    }();
+    if (!node) return;
+    if (auto* error = std::get_if<AppSocketError>(&outcome)) {
+      fail(std::move(node.mapped()), std::move(*error));
+    } else {
+      resume(std::move(node.mapped()), nullptr, std::move(std::get<JSONValue>(outcome)));
+    }
+  }
+
+  // Takes the whole table; with `close`, also refuses every later request.
+  void failAll(bool close) {
+    std::map<std::uint64_t, Handler> taken;
+    {
+      std::lock_guard guard(lock);
+      if (close) closed = true;
+      taken.swap(pending);
+    }
+    for (auto& entry : taken) fail(std::move(entry.second), AppSocketError::peerClosed());
+  }
+
+  // --- read side, on readStrand only ---
+
+  void armRead() {
+    if (ended) return;
+    descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                          [weak = weak_from_this()](const boost::system::error_code& ec) {
+                            if (auto self = weak.lock()) self->onReadable(ec);
+                          });
+  }
+
+  void onReadable(const boost::system::error_code& ec) {
+    if (ended || ec == asio::error::operation_aborted) return;
+    if (ec) {
+      endConnection();
+      return;
+    }
+    handleReadable();
+    armRead();
+  }
+
+  void handleReadable() {
+    std::string gathered;
+    char buffer[readChunkBytes];
+    for (;;) {
+      ssize_t count = ::read(fd, buffer, sizeof buffer);
+      if (count > 0) {
+        gathered.append(buffer, static_cast<std::size_t>(count));
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      // End of file or a read failure: what this event gathered is not delivered.
+      endConnection();
+      return;
+    }
+
+    std::vector<std::string> payloads;
+    try {
+      payloads = decoder.append(gathered);
+    } catch (const MCPFrameError&) {
+      endConnection();
+      return;
+    }
+
+    for (const std::string& payload : payloads) {
+      std::optional<MCPWireResponse> reply;
+      try {
+        reply.emplace(MCPWireResponse::parse(payload));
+      } catch (const std::exception&) {
+        continue;  // not a reply: whoever waited for it waits on
+      }
+      if (reply->error) {
+        complete(reply->id, AppSocketError::wire(std::move(*reply->error)));
+      } else {
+        complete(reply->id, reply->result ? std::move(*reply->result) : JSONValue());
+      }
+    }
+  }
+
+  void endConnection() {
+    ended = true;
+    // The descriptor is closed on the write strand, where no write can be under way
+    // at that moment, and every write after it sees it closed.
+    asio::post(writeStrand, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->closeDescriptor();
+    });
+    failAll(true);
+  }
+
+  // --- write side, on writeStrand only ---
+
+  struct WriteItem {
+    std::uint64_t id;
+    std::string frame;
+    std::size_t written = 0;
+  };
+
+  enum class WriteStep { done, wouldBlock, failed };
+
+  void enqueueWrite(std::uint64_t id, std::string frame) {
+    writes.push_back(WriteItem{id, std::move(frame)});
+    pumpWrites();
+  }
+
+  // Writes queued frames whole and in order; a full socket holds the queue until
+  // it drains, without a thread waiting for it.
+  void pumpWrites() {
+    while (!awaitingWritable && !writes.empty()) {
+      WriteStep step = descriptorClosed ? WriteStep::failed : writeSome(writes.front());
+      if (step == WriteStep::wouldBlock) {
+        awaitWritable();
+        return;
+      }
+      std::uint64_t id = writes.front().id;
+      writes.pop_front();
+      // A request that could not be written fails alone; the next frames still go.
+      if (step == WriteStep::failed) complete(id, AppSocketError::peerClosed());
+    }
+  }
+
+  WriteStep writeSome(WriteItem& item) {
+    while (item.written < item.frame.size()) {
+      ssize_t count = ::send(fd, item.frame.data() + item.written, item.frame.size() - item.written, sendFlags);
+      if (count > 0) {
+        item.written += static_cast<std::size_t>(count);
+        continue;
+      }
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WriteStep::wouldBlock;
+      return WriteStep::failed;
+    }
+    return WriteStep::done;
+  }
+
+  void awaitWritable() {
+    awaitingWritable = true;
+    // The descriptor object is driven from the read strand only; the wait's
+    // completion comes back here.
+    asio::post(readStrand, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (self->ended) {
+        // The descriptor is closed or about to be; the queued frames fail there.
+        asio::post(self->writeStrand, [weak] {
+          if (auto self = weak.lock()) self->onWritable(asio::error::operation_aborted);
+        });
+        return;
+      }
+      self->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                  asio::bind_executor(self->writeStrand, [weak](const boost::system::error_code& ec) {
+                                    if (auto self = weak.lock()) self->onWritable(ec);
+                                  }));
+    });
+  }
+
+  void onWritable(const boost::system::error_code& ec) {
+    awaitingWritable = false;
+    if (ec && ec != asio::error::operation_aborted && !descriptorClosed) {
+      // The reactor could not wait; wait a bounded slice here rather than spin.
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 1000);
+    }
+    pumpWrites();
+  }
+
+  void closeDescriptor() {
+    descriptorClosed = true;
+    boost::system::error_code ignored;
+    descriptor.close(ignored);
+    pumpWrites();
+  }
+
+  asio::any_io_executor executor;
+  // readQueueLabel: runs readability events, decodes replies, ends the connection,
+  // and is the only place that drives the descriptor object's waits.
+  asio::strand<asio::any_io_executor> readStrand;
+  // writeQueueLabel: writes one whole frame at a time, in submission order, and
+  // closes the descriptor once the connection has ended.
+  asio::strand<asio::any_io_executor> writeStrand;
+  asio::posix::stream_descriptor descriptor;
+  int fd = -1;  // set before the state is shared; never changes
+
+  // Guards nextID, pending and closed. Never held while resuming, encoding or doing I/O.
+  mutable std::mutex lock;
+  std::uint64_t nextID = 1;
+  std::map<std::uint64_t, Handler> pending;
+  bool closed = false;
+
+  std::atomic<bool> readingStarted{false};
+
+  // Read strand only.
+  MCPFrameDecoder decoder;
+  bool ended = false;
+
+  // Write strand only.
+  std::deque<WriteItem> writes;
+  bool awaitingWritable = false;
+  bool descriptorClosed = false;
+};
+
+// ---------------------------------------------------------------------------
+// Connecting
+
+namespace {
+
+// connect(2), going on after a signal: POSIX lets an interrupted connect complete in
+// the background, so wait for it to settle and ask again.
+int connectRetrying(int fd, const sockaddr_un& address) {
+  const auto* raw = reinterpret_cast<const sockaddr*>(&address);
+  if (::connect(fd, raw, sizeof address) == 0) return 0;
+  if (errno != EINTR) return -1;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    if (::connect(fd, raw, sizeof address) == 0) return 0;
+    if (errno == EISCONN) return 0;
+    if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) return -1;
+  }
+}
+
+int openConnectedSocket(const std::string& path) {
+#ifdef SOCK_CLOEXEC
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+#else
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+#endif
+  if (fd < 0) throw AppSocketError::socket(errno);
+#ifndef SOCK_CLOEXEC
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+
+  sockaddr_un address{};
+  static_assert(sizeof address.sun_path > maxPathBytes, "room for the path and its terminator");
+  if (path.size() > maxPathBytes) {
+    ::close(fd);
+    throw AppSocketError::pathTooLong();
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+
+  if (connectRetrying(fd, address) != 0) {
+    int error = errno;  // before close can change it
+    ::close(fd);
+    throw AppSocketError::connect(error);
+  }
+
+#ifdef SO_NOSIGPIPE
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags != -1) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  return fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// AppSocketClient
+
+AppSocketClient::AppSocketClient(asio::any_io_executor executor, const std::string& path) {
+  int fd = openConnectedSocket(path);
+  try {
+    state_ = std::make_shared<State>(std::move(executor));
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  boost::system::error_code ec;
+  state_->descriptor.assign(fd, ec);
+  if (ec) {
+    // The reactor refused the descriptor; without it nothing could be read.
+    ::close(fd);
+    throw AppSocketError::socket(ec.value());
+  }
+  state_->fd = fd;
+}
+
+AppSocketClient::~AppSocketClient() = default;
+
+void AppSocketClient::startReading() {
+  if (state_->readingStarted.exchange(true)) return;
+  asio::post(state_->readStrand, [weak = std::weak_ptr<State>(state_)] {
+    if (auto self = weak.lock()) self->armRead();
+  });
+}
+
+void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMethod method, JSONValue params,
+                                  Handler handler) {
+  std::uint64_t id = 0;
+  bool refused = false;
+  {
+    std::lock_guard guard(state->lock);
+    id = state->nextID++;
+    // The entry exists before anything is written, so no reply can miss it.
+    if (state->closed) {
+      refused = true;
+    } else {
+      state->pending.emplace(id, std::move(handler));
+    }
+  }
+  if (refused) {
+    state->fail(std::move(handler), AppSocketError::peerClosed());
+    return;
+  }
+
+  std::string frame;
+  try {
+    MCPWireRequest request{id, std::string(rawValue(method)), std::move(params)};
+    frame = MCPFrameCodec::encode(request.toJSON());
+  } catch (...) {
+    // The id stays used; nothing is written.
+    state->complete(id, AppSocketError::encodeFailed());
+    return;
+  }
+
+  asio::post(state->writeStrand, [weak = std::weak_ptr<State>(state), id, frame = std::move(frame)]() mutable {
+    if (auto self = weak.lock()) self->enqueueWrite(id, std::move(frame));
+  });
+}
+
+asio::awaitable<void> AppSocketClient::register_(std::string name) {
+  JSONValue params(JSONValue::Object{{"name", JSONValue(std::move(name))}});
+  try {
+    co_await call(MCPWireMethod::register_, std::move(params), asio::use_awaitable);
+  } catch (const std::exception&) {
+    // The host's answer, whatever it is, changes nothing for the caller.
+  }
+}
+
+void AppSocketClient::complete(std::uint64_t id, Outcome outcome) { state_->complete(id, std::move(outcome)); }
+
+void AppSocketClient::failAllPending() { state_->failAll(false); }
+
+std::size_t AppSocketClient::pendingCount() const {
+  std::lock_guard guard(state_->lock);
+  return state_->pending.size();
+}
+
+}  // namespace pellarin
