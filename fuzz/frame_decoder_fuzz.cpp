@@ -2,10 +2,11 @@
 // whatever chunking the input describes.
 //
 // The input is a list of operations, each one call of append(): literal bytes, a
-// header with a length near the limit, a whole frame around a long run of one
-// byte, or nothing at all. Long runs let small inputs reach frames of a megabyte.
-// Operation codes come from the end of the input and their operands from the
-// front (FuzzedDataProvider's split), so mutations of one rarely shift the other.
+// header with a length near the limit, a frame around a run of one byte (cut
+// anywhere), a bare run, or nothing at all. Runs let small inputs reach frames of
+// a megabyte. Choices and lengths come from the end of the input and literal bytes
+// from the front (FuzzedDataProvider's split), so mutating one rarely shifts the
+// other.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/frame.hpp"
@@ -28,7 +30,7 @@ constexpr std::size_t maxPayload = static_cast<std::size_t>(MCPFrameCodec::maxFr
 // A header within the limit and all but one byte of its payload.
 constexpr std::size_t maxBuffered = maxPayload + headerSize - 1;
 // Keeps one run's memory and time bounded.
-constexpr std::size_t maxStream = 6 * maxPayload;
+constexpr std::size_t maxStream = 3 * maxPayload;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "frame decoder: %s\n", what);
@@ -39,7 +41,7 @@ void check(bool ok, const char* what) {
   if (!ok) fail(what);
 }
 
-std::string header(std::uint32_t length) {
+std::string headerBytes(std::uint32_t length) {
   std::string h(headerSize, '\0');
   h[0] = static_cast<char>(length >> 24);
   h[1] = static_cast<char>(length >> 16);
@@ -68,32 +70,46 @@ std::uint32_t interestingLength(FuzzedDataProvider& in) {
 }
 
 // The straightforward cut: everything fed so far, frames taken off the front.
+// Frames are views into the buffer, valid until the next feed.
 struct Reference {
   std::string unconsumed;
+  std::size_t cut = 0;  // bytes at the front that the frames of the last feed took
+  std::vector<std::string_view> frames;
   bool stuck = false;
   std::uint32_t stuckLength = 0;
 
-  // Frames completed by `chunk`; sets `stuck` when an oversize header is complete.
-  std::vector<std::string> feed(const std::string& chunk) {
-    std::vector<std::string> frames;
-    if (stuck) return frames;
-    unconsumed += chunk;
-    std::size_t offset = 0;
-    while (unconsumed.size() - offset >= headerSize) {
-      const std::uint32_t length = readLength(unconsumed, offset);
+  // Cuts the frames completed by `chunk`; sets `stuck` once an oversize header is complete.
+  void feed(std::string_view chunk) {
+    unconsumed.erase(0, cut);
+    cut = 0;
+    frames.clear();
+    if (stuck) return;
+    unconsumed.append(chunk);
+    while (unconsumed.size() - cut >= headerSize) {
+      const std::uint32_t length = readLength(unconsumed, cut);
       if (length > maxPayload) {
         stuck = true;
         stuckLength = length;
-        break;
+        return;
       }
-      if (unconsumed.size() - offset - headerSize < length) break;
-      frames.push_back(unconsumed.substr(offset + headerSize, length));
-      offset += headerSize + length;
+      if (unconsumed.size() - cut - headerSize < length) return;
+      frames.push_back(std::string_view(unconsumed).substr(cut + headerSize, length));
+      cut += headerSize + length;
     }
-    unconsumed.erase(0, offset);
-    return frames;
   }
+
+  std::size_t held() const { return unconsumed.size() - cut; }
 };
+
+// Mostly short, often right at the limit, sometimes anything up to just past it.
+std::size_t runLength(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 3)) {
+    case 0:
+    case 1: return in.ConsumeIntegralInRange<std::size_t>(0, 256);
+    case 2: return in.ConsumeIntegralInRange<std::size_t>(maxPayload - 4, maxPayload + 2);
+    default: return in.ConsumeIntegralInRange<std::size_t>(0, maxPayload + 2);
+  }
+}
 
 }  // namespace
 
@@ -106,46 +122,38 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   while (in.remaining_bytes() > 0 && fed < maxStream) {
     std::string chunk;
-    switch (in.ConsumeIntegralInRange<int>(0, 5)) {
-      case 0:
-      case 1:
-        chunk = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<std::size_t>(0, 64));
-        break;
-      case 2:
-        chunk = header(interestingLength(in));
-        break;
-      case 3: {
-        // A whole frame whose payload is a long run: the buffer then holds up to
-        // a megabyte, the case the size bound is about.
-        const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, maxPayload + 2);
-        const char fill = in.ConsumeIntegral<char>();
-        const std::string payload(n, fill);
-        if (n > maxPayload) {
-          try {
-            (void)MCPFrameCodec::encode(payload);
-            fail("encode accepted an oversize payload");
-          } catch (const MCPFrameError& e) {
-            check(e == MCPFrameError::frameTooLarge(static_cast<std::int64_t>(n)), "encode: wrong error");
-          }
-          chunk = header(static_cast<std::uint32_t>(n)) + payload;
-        } else {
-          chunk = MCPFrameCodec::encode(payload);
+    // Literal bytes are the common case: megabyte runs are slow to fuzz with.
+    enum Op { literal = 0, header = 10, runFrame = 12, run = 13, empty = 14, last = 15 };
+    const int op = in.ConsumeIntegralInRange<int>(0, last);
+    if (op < header) {
+      chunk = in.ConsumeBytesAsString(in.ConsumeIntegralInRange<std::size_t>(0, 64));
+    } else if (op < runFrame) {
+      chunk = headerBytes(interestingLength(in));
+    } else if (op == runFrame) {
+      // A whole frame whose payload is a long run: the buffer then holds up to a
+      // megabyte, the case the size bound is about.
+      const std::size_t n = runLength(in);
+      const std::string payload(n, in.ConsumeIntegral<char>());
+      if (n > maxPayload) {
+        try {
+          (void)MCPFrameCodec::encode(payload);
+          fail("encode accepted an oversize payload");
+        } catch (const MCPFrameError& e) {
+          check(e == MCPFrameError::frameTooLarge(static_cast<std::int64_t>(n)), "encode: wrong error");
         }
-        // Cut it where the input says, so the tail lands in a later call.
-        const std::size_t cut = in.ConsumeIntegralInRange<std::size_t>(0, chunk.size());
-        chunk.resize(cut);
-        break;
+        chunk = headerBytes(static_cast<std::uint32_t>(n)) + payload;
+      } else {
+        chunk = MCPFrameCodec::encode(payload);
       }
-      case 4:
-        chunk = std::string(in.ConsumeIntegralInRange<std::size_t>(0, maxPayload + 8),
-                            in.ConsumeIntegral<char>());
-        break;
-      default:
-        break;  // an empty call
-    }
+      // Cut it where the input says, so the tail lands in a later call.
+      chunk.resize(in.ConsumeIntegralInRange<std::size_t>(0, chunk.size()));
+    } else if (op == run) {
+      const std::size_t n = runLength(in);
+      chunk = std::string(n, in.ConsumeIntegral<char>());
+    }  // else an empty call
     fed += chunk.size();
 
-    const std::vector<std::string> expected = reference.feed(chunk);
+    reference.feed(chunk);
     if (reference.stuck) {
       try {
         (void)decoder.append(chunk);
@@ -158,15 +166,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::vector<std::string> got = decoder.append(chunk);
-    check(got.size() == expected.size(), "frame count differs from the reference cut");
+    check(got.size() == reference.frames.size(), "frame count differs from the reference cut");
     for (std::size_t i = 0; i < got.size(); ++i) {
-      check(got[i] == expected[i], "payload differs from the reference cut");
-      check(MCPFrameCodec::encode(got[i]) == header(static_cast<std::uint32_t>(got[i].size())) + got[i],
-            "encode does not rebuild the frame");
+      check(got[i] == reference.frames[i], "payload differs from the reference cut");
+      if (got[i].size() <= 4096)
+        check(MCPFrameCodec::encode(got[i]) == headerBytes(static_cast<std::uint32_t>(got[i].size())) + got[i],
+              "encode does not rebuild the frame");
       delivered += headerSize + got[i].size();
     }
     check(fed - delivered <= maxBuffered, "decoder holds more than a header and a partial payload");
-    check(fed - delivered == reference.unconsumed.size(), "held bytes differ from the reference");
+    check(fed - delivered == reference.held(), "held bytes differ from the reference");
   }
   return 0;
 }

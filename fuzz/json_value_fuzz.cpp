@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/json_value.hpp"
@@ -76,13 +77,16 @@ bool sameAsReader(const Value& o, json::Element e) {
 // How `o` reads as a JSONValue: of keys that are canonically equivalent, the last
 // one stays, with its spelling, its value and its place.
 std::vector<std::size_t> survivors(const Value& o) {
-  std::vector<std::size_t> kept;
+  std::unordered_map<std::string, std::size_t> last;  // canonical key -> index of its last spelling
+  std::vector<std::string> canonical(o.keys.size());
   for (std::size_t j = 0; j < o.keys.size(); ++j) {
-    bool replaced = false;
-    for (std::size_t k = j + 1; k < o.keys.size() && !replaced; ++k)
-      replaced = pellarin::unicode::canonicallyEqual(o.keys[j], o.keys[k]);
-    if (!replaced) kept.push_back(j);
+    std::string scratch;
+    canonical[j] = std::string(pellarin::unicode::canonicalForm(o.keys[j], scratch));
+    last[canonical[j]] = j;
   }
+  std::vector<std::size_t> kept;
+  for (std::size_t j = 0; j < o.keys.size(); ++j)
+    if (last[canonical[j]] == j) kept.push_back(j);
   return kept;
 }
 

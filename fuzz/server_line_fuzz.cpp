@@ -151,41 +151,99 @@ void checkAnswer(const Value& answer, std::string_view line) {
     const Value* message = error->kind == json::Kind::object ? member(*error, "message") : nullptr;
     if (!code || code->kind != json::Kind::number || !code->int64 || !message || message->kind != json::Kind::string)
       fuzz::fail(target, "an error without an integer code and a string message", line);
+    // A detail goes out twice: after the code's name in the message, and as data.
+    if (const Value* data = member(*error, "data")) {
+      const Value* detail = data->kind == json::Kind::object ? member(*data, "detail") : nullptr;
+      if (!detail || detail->kind != json::Kind::string || !message->text.ends_with(": " + detail->text))
+        fuzz::fail(target, "an error whose data is not the detail of its message", line);
+    }
   }
   if (answer.keys.size() != 3) fuzz::fail(target, "an answer with members besides id, jsonrpc and result or error", line);
 }
 
-// What can be told about the answer to a single request read from `line`.
+bool isString(const Value* v, std::string_view text) {
+  return v && v->kind == json::Kind::string && v->text == text;
+}
+
+std::optional<std::int64_t> errorCode(const Value& answer) {
+  const Value* error = member(answer, "error");
+  if (!error) return std::nullopt;
+  return member(*error, "code")->int64;
+}
+
+// What can be told about the answer to one well-formed request with a valid id.
 void checkRequest(const Value& request, std::string_view line, const Value& answer, std::string_view answerText) {
-  if (request.kind != json::Kind::object) return;
+  const std::string both = std::string(line) + "\n" + std::string(answerText);
   const Value* method = member(request, "method");
-  const Value* id = member(request, "id");
-  const auto requestId = idText(id);
-  if (!method || method->kind != json::Kind::string || !requestId) return;
-  const auto answerId = idText(member(answer, "id"));
-  if (answerId != requestId) fuzz::fail(target, "the answer does not echo the request's id", std::string(line) + "\n" + std::string(answerText));
+  if (idText(member(answer, "id")) != idText(member(request, "id")))
+    fuzz::fail(target, "the answer does not echo the request's id", both);
+
+  const std::string& name = method->text;
+  const bool known = name == "initialize" || name == "ping" || name == "tools/list" || name == "tools/call" || name == "echo";
+  const auto code = errorCode(answer);
+  if (!known) {
+    const Value* error = member(answer, "error");
+    if (code != -32601 || !isString(member(*error, "message"), "Method not found: Unknown method: " + name) ||
+        !isString(member(*member(*error, "data"), "detail"), "Unknown method: " + name))
+      fuzz::fail(target, "an unknown method not answered with -32601 and its name", both);
+    return;
+  }
+  if (code == -32601) fuzz::fail(target, "a registered method answered as unknown", both);
+
+  const Value* params = member(request, "params");
+  if (name == "tools/call" && params && params->kind == json::Kind::object && isString(member(*params, "name"), "fail")) {
+    // The handler throws for this tool; unless the params are refused, that is the answer.
+    if (member(answer, "result")) fuzz::fail(target, "a tool that throws was answered with a result", both);
+    if (code == -32603 && !isString(member(*member(answer, "error"), "message"), "Internal error: the tool failed"))
+      fuzz::fail(target, "a handler's error not answered as Internal error: and its text", both);
+  }
 
   const Value* result = member(answer, "result");
   if (!result) return;
-  json::Document document = json::Document::parse(answerText);
-  const auto answerResult = document.root().objectValue().find("result");
-  const mcp::Value got = mcp::Value::fromJSON(*answerResult);
-
-  if (method->text == "echo") {
+  if (name == "ping" && (result->kind != json::Kind::object || !result->keys.empty()))
+    fuzz::fail(target, "ping answered with something else than {}", both);
+  if (name == "echo") {
     json::Document requestDocument = json::Document::parse(line);
-    const auto params = requestDocument.root().objectValue().find("params");
-    const mcp::Value sent = params ? mcp::Value::fromJSON(*params) : mcp::Value();
-    if (!(got == sent)) fuzz::fail(target, "echo gave back another value", std::string(line) + "\n" + std::string(answerText));
-  } else if (method->text == "initialize") {
+    json::Document answerDocument = json::Document::parse(answerText);
+    const auto sentParams = requestDocument.root().objectValue().find("params");
+    const mcp::Value sent = sentParams ? mcp::Value::fromJSON(*sentParams) : mcp::Value();
+    const mcp::Value got = mcp::Value::fromJSON(*answerDocument.root().objectValue().find("result"));
+    if (!(got == sent)) fuzz::fail(target, "echo gave back another value", both);
+  } else if (name == "initialize") {
     const Value* version = member(*result, "protocolVersion");
-    if (!version || version->kind != json::Kind::string) fuzz::fail(target, "initialize without a protocol version", answerText);
+    if (!version || version->kind != json::Kind::string) fuzz::fail(target, "initialize without a protocol version", both);
     std::string_view expected = versions[0];
-    const Value* params = member(request, "params");
     const Value* requested = params && params->kind == json::Kind::object ? member(*params, "protocolVersion") : nullptr;
     for (std::string_view v : versions)
-      if (requested && requested->kind == json::Kind::string && requested->text == v) expected = v;
-    if (version->text != expected) fuzz::fail(target, "initialize negotiated the wrong version", std::string(line) + "\n" + std::string(answerText));
+      if (isString(requested, v)) expected = v;
+    if (version->text != expected) fuzz::fail(target, "initialize negotiated the wrong version", both);
   }
+}
+
+// One line holding one message: how many answers it must get, and what they say.
+void checkMessage(std::string_view line, const std::vector<std::string_view>& answers) {
+  const auto request = fuzz::oracle::read(line);
+  if (!request || request->kind != json::Kind::object) return;
+  const Value* method = member(*request, "method");
+  const Value* id = member(*request, "id");
+  if (!method && (member(*request, "result") || member(*request, "error"))) {
+    if (!answers.empty()) fuzz::fail(target, "a response from the client was answered", line);
+    return;
+  }
+  const Value* params = member(*request, "params");
+  const bool wellFormed = isString(member(*request, "jsonrpc"), "2.0") && method && method->kind == json::Kind::string &&
+                          (!params || params->kind == json::Kind::null || params->kind == json::Kind::object ||
+                           params->kind == json::Kind::array);
+  if (!wellFormed) return;
+  if (!id) {
+    if (!answers.empty()) fuzz::fail(target, "a notification was answered", line);
+    return;
+  }
+  if (!idText(id)) return;
+  if (answers.size() != 1) fuzz::fail(target, "a request not answered exactly once", line);
+  const auto answer = fuzz::oracle::read(answers[0]);
+  if (answer->kind != json::Kind::object) fuzz::fail(target, "a single request answered with a batch", line);
+  checkRequest(*request, line, *answer, answers[0]);
 }
 
 }  // namespace
@@ -225,11 +283,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  // One line holding one request: its answer can be checked further.
-  if (lines == 1 && answers.size() == 1 && input.find('\n') >= input.find_last_not_of(" \t\r\n")) {
-    const auto request = fuzz::oracle::read(input);
-    const auto answer = fuzz::oracle::read(answers[0]);
-    if (request && answer && answer->kind == json::Kind::object) checkRequest(*request, input, *answer, answers[0]);
-  }
+  if (lines == 1 && input.find('\n') >= input.find_last_not_of(" \t\r\n")) checkMessage(input, answers);
   return 0;
 }
