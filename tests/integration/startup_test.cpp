@@ -110,6 +110,7 @@ struct ClosedDescriptorCase {
   const char* name;
   bool inputClosed;
   bool outputClosed;
+  const char* names;  // the descriptor the line names
 };
 
 void PrintTo(const ClosedDescriptorCase& c, std::ostream* os) { *os << c.name; }
@@ -128,7 +129,7 @@ TEST_P(ClosedDescriptorTest, FailsStartWithTheNonBlockingError) {
   EXPECT_TRUE(err.starts_with("pellarin-mcp: ")) << err;
   EXPECT_TRUE(err.ends_with("\n")) << err;
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "more than one line: " << err;
-  EXPECT_NE(err.find("non-blocking"), std::string::npos) << err;
+  EXPECT_NE(err.find(std::string(c.names) + " cannot be made non-blocking"), std::string::npos) << err;
   if (!c.outputClosed) {
     EXPECT_EQ(bridge.remainingOutput(), "");
   }
@@ -139,9 +140,9 @@ TEST_P(ClosedDescriptorTest, FailsStartWithTheNonBlockingError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Startup, ClosedDescriptorTest,
-                         ::testing::Values(ClosedDescriptorCase{"StdinClosed", true, false},
-                                           ClosedDescriptorCase{"StdoutClosed", false, true},
-                                           ClosedDescriptorCase{"BothClosed", true, true}),
+                         ::testing::Values(ClosedDescriptorCase{"StdinClosed", true, false, "standard input"},
+                                           ClosedDescriptorCase{"StdoutClosed", false, true, "standard output"},
+                                           ClosedDescriptorCase{"BothClosed", true, true, "standard input"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
