@@ -1,10 +1,12 @@
 // pellarin_e2e_bench: the time and memory that pellarin-mcp adds between an MCP
 // client and the host application, side by side with the floor (the same client
-// talking frames straight to the same host double).
+// talking frames straight to the same host double; for the start, a program that
+// does nothing, /bin/true, spawned the same way).
 //
 // Each round starts a fresh bridge, then measures the floor and the bridge one
 // after the other for every figure (which goes first alternates by round), so
 // drift of the machine touches both alike. The table holds medians over rounds.
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -203,8 +205,15 @@ class Run {
     Endpoint viaBridge(Endpoint::Protocol::mcp, bridge->stdoutFd(), bridge->stdinFd(), "bridge");
     viaBridge.send(initializedNotification, Clock::now() + o_.timeout);
     if (o_.start) {
-      for (std::size_t s = 1; s < o_.starts; ++s) startBridge(starts)->stop();
+      std::vector<double> floorStarts;
+      for (std::size_t s = 1; s < o_.starts; ++s) {
+        if (floorFirst) floorStarts.push_back(startNothing());
+        startBridge(starts)->stop();
+        if (!floorFirst) floorStarts.push_back(startNothing());
+      }
+      if (o_.starts == 1) floorStarts.push_back(startNothing());
       f.startMs.bridge.push_back(median(starts));
+      f.startMs.floor.push_back(median(floorStarts));
     }
 
     int floorFd = connectToHost();
@@ -297,6 +306,18 @@ class Run {
     return p;
   }
 
+  // The floor of a start: spawning a program that does nothing (/bin/true) the same
+  // way, until its stdout closes. What the machine charges for any process.
+  double startNothing() {
+    std::string errPath = dir_ + "/true-" + std::to_string(spawned_++) + ".err";
+    BridgeProcess p("/bin/true", host_.path(), errPath);
+    short revents = waitFor(p.stdoutFd(), POLLIN, p.startedAt() + o_.timeout, "/bin/true to end");
+    const auto ended = Clock::now();
+    if (!(revents & POLLHUP)) throw BenchError("/bin/true wrote to its stdout");
+    p.stop();
+    return micros(p.startedAt(), ended) / 1000.0;
+  }
+
   int connectToHost() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -349,6 +370,7 @@ void printTable(const Options& o, const Figures& f) {
       {"throughput, 64 in flight (calls/s)", &f.tp64, T::none, 0, ""},
       {"1,000,000-byte result (ms/call)", &f.bigMs, T::ratioAtMost, 10.0, "<= 10x floor"},
       {"1,000,000-byte result (MB/s)", &f.bigMBs, T::none, 0, ""},
+      // The floor here is a process that does nothing, spawned the same way.
       {"start to initialize answer (ms)", &f.startMs, T::valueAtMost, 5.0, "<= 5 ms"},
       {"peak resident, 64 in flight (MiB)", &f.rss64MiB, T::valueAtMost, 16.0, "<= 16 MiB"},
       {"peak resident, 1 MB results (MiB)", &f.rssBigMiB, T::none, 0, ""},
@@ -370,6 +392,8 @@ void printTable(const Options& o, const Figures& f) {
     std::printf("%-36s %10s %10s %8s  %-15s %s\n", row.label, number(b).c_str(), number(fl).c_str(),
                 ratioText.c_str(), row.targetText, verdict.c_str());
   }
+  if (!f.startMs.bridge.empty())
+    std::printf("\nThe start's floor is /bin/true spawned the same way, timed until its stdout closes.\n");
 }
 
 }  // namespace
