@@ -1,0 +1,94 @@
+// JSON-RPC 2.0 messages as the server reads and answers them: telling requests,
+// notifications and responses apart, request ids, and the text of answers.
+// Used by the server only; it holds no state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "json/reader.hpp"
+
+namespace mcp::jsonrpc {
+
+inline constexpr int parseError = -32700;
+inline constexpr int invalidRequest = -32600;
+inline constexpr int methodNotFound = -32601;
+inline constexpr int invalidParams = -32602;
+inline constexpr int internalError = -32603;
+
+// "Parse error", "Invalid Request", ...; "Server error" for any other code.
+std::string_view errorName(int code) noexcept;
+
+// An error answer. Its message is the code's name, followed by ": " and the detail
+// when there is one; the detail also goes out as data {"detail": ...}.
+class Error : public std::exception {
+ public:
+  explicit Error(int code, std::optional<std::string> detail = std::nullopt);
+
+  int code() const noexcept { return code_; }
+  const std::optional<std::string>& detail() const noexcept { return detail_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  int code_;
+  std::optional<std::string> detail_;
+  std::string message_;
+};
+
+// A request id as the JSON text that echoes it: a string literal (in the output
+// style) or an integer literal, digit for digit as the client wrote it. Two ids
+// are the same id exactly when their texts are equal.
+struct Id {
+  std::string text;
+  friend bool operator==(const Id&, const Id&) = default;
+};
+
+// One step into a JSON value: an object key or an array index.
+using PathStep = std::variant<std::string_view, std::size_t>;
+
+// The text of the value at `path` inside `text`, which must be valid JSON. Only
+// needed for integers too large for 64 bits, which the document tree keeps as
+// doubles. A key repeated in an object resolves to its last occurrence.
+std::optional<std::string_view> rawValueText(std::string_view text, std::span<const PathStep> path);
+
+// Where a message sits: its line, and its index when the line is a batch.
+struct Origin {
+  std::string_view line;
+  std::optional<std::size_t> batchIndex;
+};
+
+// A string, or a number written as an integer literal (of any length). The path
+// leads from the message to the id, for the raw text of a very large integer.
+std::optional<Id> readId(json::Element element, const Origin& origin, std::span<const PathStep> pathInMessage);
+
+struct Message {
+  // ignored: a malformed notification, which gets no answer either.
+  enum class Kind { request, notification, response, invalid, ignored };
+  Kind kind = Kind::invalid;
+  std::optional<Id> id;  // requests; invalid messages whose id could be read
+  std::string_view method;
+  std::optional<json::Element> params;  // absent or null params are nothing
+  std::string problem;                  // why an invalid message is invalid
+};
+
+Message classify(json::Element element, const Origin& origin);
+
+// {"error":{"code":...,"data":{"detail":...},"message":...},"id":...,"jsonrpc":"2.0"};
+// a missing id is written as null.
+std::string errorResponse(const std::optional<Id>& id, const Error& error);
+
+// The start of a result answer, `{"id":...,"jsonrpc":"2.0","result":`; the result
+// and a closing "}" follow.
+std::string resultPrefix(const Id& id);
+
+// Replaces every byte that is not part of well-formed UTF-8 with U+FFFD.
+std::string repairUTF8(std::string_view text);
+
+}  // namespace mcp::jsonrpc

@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "mcp/jsonrpc.hpp"
+
+namespace {
+
+using namespace mcp::jsonrpc;
+using Kind = Message::Kind;
+
+TEST(RawValueText, FindsTheValueAtAPath) {
+  struct Case {
+    const char* text;
+    std::vector<PathStep> path;
+    std::optional<std::string_view> expected;
+  } cases[] = {
+      {R"({"id":123456789012345678901234567890})", {std::string_view("id")}, "123456789012345678901234567890"},
+      {R"( { "a" : "x,}]" , "id" : -12 } )", {std::string_view("id")}, "-12"},
+      {R"({"id":1,"id":2})", {std::string_view("id")}, "2"},
+      {R"({"\u0069d":7})", {std::string_view("id")}, "7"},
+      {R"({"i\"d":7})", {std::string_view("id")}, std::nullopt},
+      {R"({"x":{"id":5},"y":[{"id":6}]})", {std::string_view("id")}, std::nullopt},
+      {R"([{"id":1},{"a":[1,[2]],"id":{"b":"]"}}])", {std::size_t{1}, std::string_view("id")}, R"({"b":"]"})"},
+      {R"([1,2])", {std::size_t{2}}, std::nullopt},
+      {R"({"params":{"requestId":99999999999999999999}})",
+       {std::string_view("params"), std::string_view("requestId")}, "99999999999999999999"},
+      {R"("text")", {std::string_view("id")}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rawValueText(c.text, c.path), c.expected) << c.text;
+}
+
+Message classifyText(std::string_view text, json::Document& holder) {
+  holder = json::Document::parse(text);
+  return classify(holder.root(), Origin{text, std::nullopt});
+}
+
+TEST(Classify, TellsMessagesApart) {
+  struct Case {
+    const char* text;
+    Kind kind;
+    std::optional<std::string> id;
+    const char* method;
+  } cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", Kind::request, "1", "ping"},
+      {R"({"jsonrpc":"2.0","id":"a\/b","method":"m","params":{}})", Kind::request, R"("a/b")", "m"},
+      {R"({"jsonrpc":"2.0","id":-5,"method":"m","params":[1]})", Kind::request, "-5", "m"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551615,"method":"m"})", Kind::request, "18446744073709551615", "m"},
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"m"})", Kind::request,
+       "123456789012345678901234567890", "m"},
+      {R"({"jsonrpc":"2.0","id":1,"method":"m","params":null})", Kind::request, "1", "m"},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", Kind::notification, std::nullopt,
+       "notifications/initialized"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{}})", Kind::response, std::nullopt, ""},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":1,"message":"x"}})", Kind::response, std::nullopt, ""},
+      {R"({"id":3,"result":{}})", Kind::response, std::nullopt, ""},
+      {R"([])", Kind::invalid, std::nullopt, ""},
+      {R"({"jsonrpc":"2.0","id":null,"method":"m"})", Kind::invalid, std::nullopt, ""},
+      {R"({"jsonrpc":"2.0","id":1.5,"method":"m"})", Kind::invalid, std::nullopt, ""},
+      {R"({"jsonrpc":"2.0","id":1e3,"method":"m"})", Kind::invalid, std::nullopt, ""},
+      {R"({"jsonrpc":"2.0","id":true,"method":"m"})", Kind::invalid, std::nullopt, ""},
+      {R"({"jsonrpc":"2.0","id":{},"method":"m"})", Kind::invalid, std::nullopt, ""},
+      {R"({"id":4,"method":"m"})", Kind::invalid, "4", ""},
+      {R"({"jsonrpc":2.0,"id":4,"method":"m"})", Kind::invalid, "4", ""},
+      {R"({"jsonrpc":"2.0","id":5,"method":1})", Kind::invalid, "5", ""},
+      {R"({"jsonrpc":"2.0","id":6})", Kind::invalid, "6", ""},
+      {R"({"jsonrpc":"2.0","id":7,"method":"m","params":"x"})", Kind::invalid, "7", ""},
+      {R"({"jsonrpc":"2.0","method":1})", Kind::invalid, std::nullopt, ""},
+      {R"({"jsonrpc":"2.0","method":"m","params":3})", Kind::ignored, std::nullopt, ""},
+      {R"({"method":"m"})", Kind::ignored, std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    json::Document holder = json::Document::parse("0");
+    Message m = classifyText(c.text, holder);
+    EXPECT_EQ(m.kind, c.kind) << c.text;
+    EXPECT_EQ(m.id ? std::optional<std::string>(m.id->text) : std::nullopt, c.id) << c.text;
+    EXPECT_EQ(m.method, c.method) << c.text;
+    EXPECT_EQ(m.problem.empty(), c.kind != Kind::invalid && c.kind != Kind::ignored) << c.text;
+  }
+}
+
+TEST(Classify, FindsLargeIdsInsideABatch) {
+  std::string_view line = R"([{"jsonrpc":"2.0","id":1,"method":"a"},{"jsonrpc":"2.0","id":99999999999999999999,"method":"b"}])";
+  auto document = json::Document::parse(line);
+  std::size_t index = 0;
+  std::vector<std::string> ids;
+  for (json::Element item : document.root().arrayValue()) {
+    Message m = classify(item, Origin{line, index++});
+    ASSERT_TRUE(m.id);
+    ids.push_back(m.id->text);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "99999999999999999999"}));
+}
+
+TEST(ErrorResponse, CarriesCodeMessageAndDetail) {
+  EXPECT_EQ(errorResponse(Id{"5"}, Error(methodNotFound, "Unknown method: x/y")),
+            R"({"error":{"code":-32601,"data":{"detail":"Unknown method: x/y"},)"
+            R"("message":"Method not found: Unknown method: x/y"},"id":5,"jsonrpc":"2.0"})");
+  EXPECT_EQ(errorResponse(std::nullopt, Error(parseError)),
+            R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
+  EXPECT_EQ(errorResponse(Id{R"("s")"}, Error(invalidRequest, "Server is already initialized")),
+            R"({"error":{"code":-32600,"data":{"detail":"Server is already initialized"},)"
+            R"("message":"Invalid Request: Server is already initialized"},"id":"s","jsonrpc":"2.0"})");
+  EXPECT_EQ(Error(invalidParams, "x").message(), "Invalid params: x");
+  EXPECT_EQ(Error(internalError, "boom").message(), "Internal error: boom");
+  EXPECT_EQ(resultPrefix(Id{"7"}), R"({"id":7,"jsonrpc":"2.0","result":)");
+}
+
+TEST(ErrorResponse, DetailsThatAreNotUTF8AreRepaired) {
+  Error e(internalError, std::string("bad \xFF byte \xE2\x82"));
+  EXPECT_EQ(*e.detail(), "bad \xEF\xBF\xBD byte \xEF\xBF\xBD\xEF\xBF\xBD");
+  EXPECT_NO_THROW(json::Document::parse(errorResponse(Id{"1"}, e)));
+  EXPECT_EQ(repairUTF8("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  std::string fiveReplacements;
+  for (int i = 0; i < 5; ++i) fiveReplacements += "\xEF\xBF\xBD";
+  EXPECT_EQ(repairUTF8("\xC0\xAF\xED\xA0\x80"), fiveReplacements);  // overlong and surrogate forms
+}
+
+}  // namespace
