@@ -303,6 +303,10 @@ TEST(AppSocketClientConnectTest, SocketCreationFailureWinsOverThePath) {
   ASSERT_GE(lowestFree, 0);
   ::close(lowestFree);
 
+  // The sanitizer runtimes need descriptors of their own the first time they check a
+  // type; let them do so before there are none left.
+  EXPECT_EQ(AppSocketError::socket(0).kase(), Case::socket);
+
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // the next descriptor is one too many
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
