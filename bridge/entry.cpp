@@ -80,9 +80,11 @@ asio::awaitable<void> PellarinMCP::run(bool stdinUsable, bool stdoutUsable) {
 
   auto transport = std::make_shared<mcp::StdioTransport>(executor, stdinUsable ? STDIN_FILENO : -1,
                                                          stdoutUsable ? STDOUT_FILENO : -1);
-  co_await server->start(transport, [client](mcp::Implementation info, mcp::ClientCapabilities caps) {
+  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  mcp::Server::InitializeHook hook = [client](mcp::Implementation info, mcp::ClientCapabilities caps) {
     return onInitialize(std::move(info), std::move(caps), client);
-  });
+  };
+  co_await server->start(transport, std::move(hook));
   co_await server->waitUntilCompleted();
   co_await transport->flush();
 }
