@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -246,6 +247,23 @@ void checkMessage(std::string_view line, const std::vector<std::string_view>& an
   checkRequest(*request, line, *answer, answers[0]);
 }
 
+// One line holding a batch: every answer that names an id names one of the batch's.
+void checkBatch(std::string_view line, const std::vector<std::string_view>& answers) {
+  const auto batch = fuzz::oracle::read(line);
+  if (!batch || batch->kind != json::Kind::array || answers.size() != 1) return;
+  std::vector<std::string> ids;
+  for (const Value& item : batch->items)
+    if (item.kind == json::Kind::object)
+      if (auto id = idText(member(item, "id"))) ids.push_back(*id);
+  const auto answer = fuzz::oracle::read(answers[0]);
+  if (answer->kind != json::Kind::array) return;
+  for (const Value& item : answer->items) {
+    const auto id = idText(member(item, "id"));
+    if (id && std::find(ids.begin(), ids.end(), *id) == ids.end())
+      fuzz::fail(target, "a batch answer names an id that no request had", std::string(line) + "\n" + std::string(answers[0]));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -283,6 +301,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (lines == 1 && input.find('\n') >= input.find_last_not_of(" \t\r\n")) checkMessage(input, answers);
+  if (lines == 1 && input.find('\n') >= input.find_last_not_of(" \t\r\n")) {
+    checkMessage(input, answers);
+    checkBatch(input, answers);
+  }
   return 0;
 }
