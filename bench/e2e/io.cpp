@@ -76,6 +76,7 @@ void InBuffer::compact() {
 std::optional<std::string_view> InBuffer::nextLine() {
   const char* base = data_.get() + start_;
   std::size_t available = size_ - start_;
+  if (scanned_ >= available) return std::nullopt;
   const void* nl = std::memchr(base + scanned_, '\n', available - scanned_);
   if (!nl) {
     scanned_ = available;

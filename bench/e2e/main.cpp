@@ -153,6 +153,14 @@ struct Figures {
 
 // ---- the machine
 
+// The first three fields of /proc/loadavg: other work on the machine skews every figure.
+std::string loadAverage() {
+  std::ifstream file("/proc/loadavg");
+  std::string one, five, fifteen;
+  if (!(file >> one >> five >> fifteen)) return "unknown";
+  return one + " " + five + " " + fifteen;
+}
+
 std::string cpuModel() {
   std::ifstream info("/proc/cpuinfo");
   std::string line;
@@ -205,15 +213,17 @@ class Run {
     Endpoint viaBridge(Endpoint::Protocol::mcp, bridge->stdoutFd(), bridge->stdinFd(), "bridge");
     viaBridge.send(initializedNotification, Clock::now() + o_.timeout);
     if (o_.start) {
+      // The floor needs /bin/true; without it the row has no floor.
+      const bool haveTrue = ::access("/bin/true", X_OK) == 0;
       std::vector<double> floorStarts;
       for (std::size_t s = 1; s < o_.starts; ++s) {
-        if (floorFirst) floorStarts.push_back(startNothing());
+        if (floorFirst && haveTrue) floorStarts.push_back(startNothing());
         startBridge(starts)->stop();
-        if (!floorFirst) floorStarts.push_back(startNothing());
+        if (!floorFirst && haveTrue) floorStarts.push_back(startNothing());
       }
-      if (o_.starts == 1) floorStarts.push_back(startNothing());
+      if (o_.starts == 1 && haveTrue) floorStarts.push_back(startNothing());
       f.startMs.bridge.push_back(median(starts));
-      f.startMs.floor.push_back(median(floorStarts));
+      if (haveTrue) f.startMs.floor.push_back(median(floorStarts));
     }
 
     int floorFd = connectToHost();
@@ -358,9 +368,9 @@ struct Row {
 void printTable(const Options& o, const Figures& f) {
   std::printf("pellarin_e2e_bench: %zu round(s); per round and side: %zu sequential small calls, %zu calls per\n"
               "throughput run, %zu results of %zu bytes, %zu bridge starts. Medians over rounds.\n"
-              "machine: %u CPUs, %s\n\n",
+              "machine: %u CPUs, %s; load average at the end: %s\n\n",
               o.rounds, o.latencyCalls, o.throughputCalls, o.bigCalls, HostDouble::bigTextSize, o.starts,
-              std::thread::hardware_concurrency(), cpuModel().c_str());
+              std::thread::hardware_concurrency(), cpuModel().c_str(), loadAverage().c_str());
   using T = Row::Target;
   const Row rows[] = {
       {"small tools/call latency p50 (us)", &f.p50, T::ratioAtMost, 2.0, "<= 2x floor"},
