@@ -1,7 +1,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -104,8 +103,10 @@ void PellarinMCP::main() {
   asio::co_spawn(*context, run(stdinUsable, stdoutUsable),
                  [outcome](std::exception_ptr failure) { outcome->set_value(failure); });
 
-  unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < threads; ++i) std::thread([context] { context->run(); }).detach();
+  // One thread serves everything: the work per message is small and the bridge waits on
+  // pipes and the socket, so more threads only add hand-offs between them (measured:
+  // a small tool call took about three times as long with four threads as with one).
+  std::thread([context] { context->run(); }).detach();
 
   if (std::exception_ptr failure = finished.get()) failStartUp(failure);
   std::_Exit(0);
