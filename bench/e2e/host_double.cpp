@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "bench/e2e/io.hpp"
 
@@ -81,11 +83,15 @@ void answer(simdjson::dom::parser& parser, std::string_view payload, OutBuffer& 
 
 }  // namespace
 
-struct HostDouble::Connection {
+namespace {
+
+struct Connection {
   int fd = -1;
-  std::atomic<bool> done{false};
-  std::thread thread;
+  InBuffer in;
+  OutBuffer out;
 };
+
+}  // namespace
 
 HostDouble::HostDouble(std::string path) : path_(std::move(path)) {
   // Built before any connection, so that no reply pays for it.
@@ -105,69 +111,54 @@ HostDouble::HostDouble(std::string path) : path_(std::move(path)) {
     throw BenchError("bind/listen " + path_ + ": " + why);
   }
   setNonBlocking(listenFd_);
-  acceptThread_ = std::thread([this] { acceptLoop(); });
+  thread_ = std::thread([this] { serve(); });
 }
 
 HostDouble::~HostDouble() {
   stopping_ = true;
-  if (acceptThread_.joinable()) acceptThread_.join();
-  std::lock_guard lock(mutex_);
-  for (auto& c : connections_) {
-    if (c->thread.joinable()) c->thread.join();
-    closeQuietly(c->fd);
-  }
+  if (thread_.joinable()) thread_.join();
   closeQuietly(listenFd_);
   ::unlink(path_.c_str());
 }
 
-void HostDouble::acceptLoop() {
-  while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, tickMs) <= 0) continue;
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) continue;
-    reapFinished();
-    auto connection = std::make_unique<Connection>();
-    connection->fd = fd;
-    Connection* c = connection.get();
-    std::lock_guard lock(mutex_);
-    connections_.push_back(std::move(connection));
-    c->thread = std::thread([this, c] {
-      serve(*c);
-      c->done = true;
-    });
-  }
-}
-
-void HostDouble::reapFinished() {
-  std::lock_guard lock(mutex_);
-  std::erase_if(connections_, [](std::unique_ptr<Connection>& c) {
-    if (!c->done) return false;
-    c->thread.join();
-    closeQuietly(c->fd);
-    return true;
-  });
-}
-
-void HostDouble::serve(Connection& connection) {
+void HostDouble::serve() {
   simdjson::dom::parser parser;
-  InBuffer in;
-  OutBuffer out;
-  try {
-    while (!stopping_) {
-      pollfd p{connection.fd, static_cast<short>(POLLIN | (out.empty() ? 0 : POLLOUT)), 0};
-      int r = ::poll(&p, 1, tickMs);
-      if (r < 0 && errno != EINTR) return;
-      if (r <= 0) continue;
-      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-        in.readSome(connection.fd, "host double");
-        while (auto payload = in.nextFrame()) answer(parser, *payload, out);
+  std::vector<std::unique_ptr<Connection>> connections;
+  std::vector<pollfd> fds;
+  while (!stopping_) {
+    fds.clear();
+    fds.push_back({listenFd_, POLLIN, 0});
+    for (auto& c : connections)
+      fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
+    int r = ::poll(fds.data(), fds.size(), tickMs);
+    if (r <= 0) continue;
+
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+      Connection& c = *connections[i];
+      short revents = fds[i + 1].revents;
+      try {
+        if (revents & (POLLIN | POLLHUP | POLLERR)) {
+          c.in.readSome(c.fd, "host double");
+          while (auto payload = c.in.nextFrame()) answer(parser, *payload, c.out);
+        }
+        if (!c.out.empty()) c.out.flushSome(c.fd);
+      } catch (const BenchError&) {
+        // The peer closed its end or the connection failed: this connection is done.
+        closeQuietly(c.fd);
       }
-      out.flushSome(connection.fd);
     }
-  } catch (const BenchError&) {
-    // The peer closed its end or the connection failed: this connection is done.
+    std::erase_if(connections, [](const std::unique_ptr<Connection>& c) { return c->fd < 0; });
+
+    if (fds[0].revents & POLLIN) {
+      int fd;
+      while ((fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)) >= 0) {
+        auto c = std::make_unique<Connection>();
+        c->fd = fd;
+        connections.push_back(std::move(c));
+      }
+    }
   }
+  for (auto& c : connections) closeQuietly(c->fd);
 }
 
 }  // namespace bench

@@ -5,18 +5,17 @@
 //
 // Replies: "register" -> {}; "list_tools" -> one tool; "call_tool" with the tool
 // name "small" -> one short text, "big" -> one text of bigTextSize bytes; anything
-// else -> an error reply. Each connection is served by a thread of its own that
-// reads whatever has arrived, answers every whole request in it and sends the
-// answers in one write.
+// else -> an error reply. One thread serves every connection with poll(2): for each
+// connection it reads whatever has arrived, answers every whole request in it and
+// sends the answers in one write. No thread is started when a peer connects, so a
+// bridge's start is not charged for one.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
-#include <memory>
-#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
-#include <vector>
 
 namespace bench {
 
@@ -34,18 +33,12 @@ class HostDouble {
   const std::string& path() const noexcept { return path_; }
 
  private:
-  struct Connection;
-
-  void acceptLoop();
-  void serve(Connection& connection);
-  void reapFinished();
+  void serve();
 
   std::string path_;
   int listenFd_ = -1;
   std::atomic<bool> stopping_{false};
-  std::thread acceptThread_;
-  std::mutex mutex_;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  std::thread thread_;
 };
 
 }  // namespace bench
