@@ -10,6 +10,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,6 +91,7 @@ void BridgeProcess::start(const Launch& launch) {
     if (::dup2(stdinSource, 0) < 0 || ::dup2(outPipe[1], 1) < 0 || ::dup2(errPipe[1], 2) < 0) ::_exit(126);
     if (launch.input == Launch::Input::closed) ::close(0);
     if (launch.outputClosed) ::close(1);
+    if (launch.errorClosed) ::close(2);
     if (cwd != nullptr && ::chdir(cwd) != 0) ::_exit(126);
     // The bridge must cope with SIGPIPE itself; do not hand it the test's disposition.
     ::signal(SIGPIPE, SIG_DFL);
@@ -204,6 +206,17 @@ bool BridgeProcess::silentFor(Duration moment) {
   const auto deadline = Clock::now() + moment;
   while (out_ >= 0 && Clock::now() < deadline) pump(Duration(remainingMs(deadline)));
   return outBuffer_.size() == before;
+}
+
+std::size_t BridgeProcess::queuedOutput() const {
+  int queued = 0;
+  if (out_ < 0 || ::ioctl(out_, FIONREAD, &queued) != 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+std::size_t BridgeProcess::outputCapacity() const {
+  int capacity = out_ < 0 ? -1 : ::fcntl(out_, F_GETPIPE_SZ);
+  return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
 }
 
 std::string BridgeProcess::waitForExit(Duration wait) {

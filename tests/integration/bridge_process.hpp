@@ -29,6 +29,7 @@ struct Launch {
   Input input = Input::pipe;
   std::string inputFile{};  // for Input::file
   bool outputClosed = false;
+  bool errorClosed = false;
 };
 
 class BridgeProcess {
@@ -57,6 +58,11 @@ class BridgeProcess {
   std::optional<std::string> readLine(Duration wait = kWait);
   // True when not a byte arrives on standard output for the whole moment.
   bool silentFor(Duration moment = kQuiet);
+  // Bytes waiting in the child's standard output pipe, and what the pipe can hold
+  // (a pipe fills page by page, so it may refuse a write before holding that much).
+  // Both read nothing.
+  std::size_t queuedOutput() const;
+  std::size_t outputCapacity() const;
 
   // "exit N" or "signal N" once the child has ended; "still running" (after killing
   // it) when it does not end in time.

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -145,6 +146,12 @@ bool HostDouble::waitForPeerClose(Duration wait) {
     receive(Duration(remainingMs(deadline)));
   }
   return true;
+}
+
+std::size_t HostDouble::unreadBytes() const {
+  int queued = 0;
+  if (conn_ < 0 || ::ioctl(conn_, FIONREAD, &queued) != 0) return 0;
+  return static_cast<std::size_t>(queued);
 }
 
 void HostDouble::reply(std::uint64_t id, std::string_view resultJSON) { sendFrame(resultPayload(id, resultJSON)); }

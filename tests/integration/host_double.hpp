@@ -58,6 +58,8 @@ class HostDouble {
   // Every request received so far, and every byte, in order of arrival.
   const std::vector<HostRequest>& requests() const noexcept { return all_; }
   const std::string& receivedBytes() const noexcept { return received_; }
+  // Bytes the bridge has sent that wait in this end's receive queue, not read yet.
+  std::size_t unreadBytes() const;
 
   // Replies. `resultJSON` and `errorJSON` are JSON texts put into the payload as they are.
   void reply(std::uint64_t id, std::string_view resultJSON);
