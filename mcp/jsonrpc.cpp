@@ -1,5 +1,7 @@
 #include "mcp/jsonrpc.hpp"
 
+#include "json/utf8.hpp"
+
 #include <charconv>
 #include <vector>
 
@@ -124,41 +126,9 @@ std::string_view errorName(int code) noexcept {
   return "Server error";
 }
 
-std::string repairUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = byte(i);
-    std::size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c == 0xE0) { n = 3; lo = 0xA0; }
-    else if (c == 0xED) { n = 3; hi = 0x9F; }
-    else if (c >= 0xE1 && c <= 0xEF) n = 3;
-    else if (c == 0xF0) { n = 4; lo = 0x90; }
-    else if (c == 0xF4) { n = 4; hi = 0x8F; }
-    else if (c >= 0xF1 && c <= 0xF3) n = 4;
-    bool ok = n > 0 && i + n <= s.size();
-    if (ok && n > 1) {
-      ok = byte(i + 1) >= lo && byte(i + 1) <= hi;
-      for (std::size_t k = 2; ok && k < n; ++k) ok = byte(i + k) >= 0x80 && byte(i + k) <= 0xBF;
-    }
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 Error::Error(int code, std::optional<std::string> detail) : code_(code), detail_(std::move(detail)) {
   // Details often come from exceptions of other code; the answer must stay valid JSON.
-  if (detail_ && !simdjson::validate_utf8(detail_->data(), detail_->size())) detail_ = repairUTF8(*detail_);
+  if (detail_ && !simdjson::validate_utf8(detail_->data(), detail_->size())) detail_ = json::repairUTF8(*detail_);
   message_ = std::string(errorName(code));
   if (detail_) {
     message_ += ": ";

@@ -88,7 +88,4 @@ std::string errorResponse(const std::optional<Id>& id, const Error& error);
 // and a closing "}" follow.
 std::string resultPrefix(const Id& id);
 
-// Replaces every byte that is not part of well-formed UTF-8 with U+FFFD.
-std::string repairUTF8(std::string_view text);
-
 }  // namespace mcp::jsonrpc

@@ -108,10 +108,6 @@ TEST(ErrorResponse, DetailsThatAreNotUTF8AreRepaired) {
   Error e(internalError, std::string("bad \xFF byte \xE2\x82"));
   EXPECT_EQ(*e.detail(), "bad \xEF\xBF\xBD byte \xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_NO_THROW(json::Document::parse(errorResponse(Id{"1"}, e)));
-  EXPECT_EQ(repairUTF8("caf\xC3\xA9 \xF0\x9F\x98\x80"), "caf\xC3\xA9 \xF0\x9F\x98\x80");
-  std::string fiveReplacements;
-  for (int i = 0; i < 5; ++i) fiveReplacements += "\xEF\xBF\xBD";
-  EXPECT_EQ(repairUTF8("\xC0\xAF\xED\xA0\x80"), fiveReplacements);  // overlong and surrogate forms
 }
 
 }  // namespace
