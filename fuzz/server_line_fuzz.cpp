@@ -162,6 +162,32 @@ void checkAnswer(const Value& answer, std::string_view line) {
   if (answer.keys.size() != 3) fuzz::fail(target, "an answer with members besides id, jsonrpc and result or error", line);
 }
 
+// Equal values, where a number may come back as the other kind of number: JSON has
+// one kind, and a double with an integral value is written as an integer literal,
+// which reads back as an integer.
+bool sameNumbersAside(const mcp::Value& a, const mcp::Value& b) {
+  const auto* ai = a.asInt();
+  const auto* bi = b.asInt();
+  const auto* ad = a.asDouble();
+  const auto* bd = b.asDouble();
+  if (ai && bd) return static_cast<double>(*ai) == *bd && *bd >= -0x1p63 && *bd < 0x1p63 && static_cast<std::int64_t>(*bd) == *ai;
+  if (ad && bi) return sameNumbersAside(b, a);
+  if (a.kind() != b.kind()) return false;
+  if (const auto* items = a.asArray()) {
+    if (items->size() != b.asArray()->size()) return false;
+    for (std::size_t i = 0; i < items->size(); ++i)
+      if (!sameNumbersAside((*items)[i], (*b.asArray())[i])) return false;
+    return true;
+  }
+  if (const auto* members = a.asObject()) {
+    if (members->size() != b.asObject()->size()) return false;
+    for (auto i = members->begin(), j = b.asObject()->begin(); i != members->end(); ++i, ++j)
+      if (i->first != j->first || !sameNumbersAside(i->second, j->second)) return false;
+    return true;
+  }
+  return a == b;
+}
+
 bool isString(const Value* v, std::string_view text) {
   return v && v->kind == json::Kind::string && v->text == text;
 }
@@ -209,7 +235,7 @@ void checkRequest(const Value& request, std::string_view line, const Value& answ
     const auto sentParams = requestDocument.root().objectValue().find("params");
     const mcp::Value sent = sentParams ? mcp::Value::fromJSON(*sentParams) : mcp::Value();
     const mcp::Value got = mcp::Value::fromJSON(*answerDocument.root().objectValue().find("result"));
-    if (!(got == sent)) fuzz::fail(target, "echo gave back another value", both);
+    if (!sameNumbersAside(got, sent)) fuzz::fail(target, "echo gave back another value", both);
   } else if (name == "initialize") {
     const Value* version = member(*result, "protocolVersion");
     if (!version || version->kind != json::Kind::string) fuzz::fail(target, "initialize without a protocol version", both);
