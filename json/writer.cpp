@@ -1,6 +1,12 @@
 #include "json/writer.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <cmath>
 
 #include <simdjson.h>
@@ -38,23 +44,81 @@ void appendEscape(std::string& out, unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+// True when one of the 8 bytes of `w` needs an escape: below 0x20, '"', '\\', or
+// (socket style) '/'. Bytes of 0x80 and above never do.
+inline bool wordNeedsEscape(std::uint64_t w, bool escapeSlash) {
+  constexpr std::uint64_t ones = 0x0101010101010101ull;
+  constexpr std::uint64_t highs = 0x8080808080808080ull;
+  auto zeroByte = [&](std::uint64_t x) { return (x - ones) & ~x & highs; };
+  std::uint64_t hit = ((w - ones * 0x20) & ~w & highs)  // bytes < 0x20
+                      | zeroByte(w ^ (ones * '"')) | zeroByte(w ^ (ones * '\\'));
+  if (escapeSlash) hit |= zeroByte(w ^ (ones * '/'));
+  return hit != 0;
+}
+
+}  // namespace
+
 void appendQuoted(std::string& out, std::string_view s, Style style) {
   // Text that is not UTF-8 would make a document that no peer can read: refuse it
   // here rather than send a corrupted message.
   if (!simdjson::validate_utf8(s.data(), s.size())) throw WriteError("String is not valid UTF-8");
   const bool escapeSlash = style == Style::socket;
-  out.reserve(out.size() + s.size() + 2);
+  // Room for some escapes and for what follows the string (a comma, a brace):
+  // an exact fit makes the next byte written move the whole text.
+  out.reserve(out.size() + s.size() + s.size() / 16 + 64);
   out.push_back('"');
   std::size_t runStart = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (escapeTable.needs[c] || (escapeSlash && c == '/')) {
-      out.append(s.data() + runStart, i - runStart);
-      appendEscape(out, c);
-      runStart = i + 1;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  if (n < 32) {
+    // Keys and short values: the plain loop is cheaper than setting up the wide one.
+    for (; i < n; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (escapeTable.needs[c] || (escapeSlash && c == '/')) {
+        out.append(s.data() + runStart, i - runStart);
+        appendEscape(out, c);
+        runStart = i + 1;
+      }
     }
   }
-  out.append(s.data() + runStart, s.size() - runStart);
+  while (i < n) {
+    // Skip clean bytes 16 or 8 at a time; look at bytes one by one only near an escape.
+#if defined(__SSE2__)
+    {
+      const __m128i below = _mm_set1_epi8(0x20 - 128);
+      const __m128i flip = _mm_set1_epi8(-128);
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i slash = _mm_set1_epi8(escapeSlash ? '/' : '"');
+      while (i + 16 <= n) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+        __m128i hit = _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(v, flip), below),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote),
+                                                _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, slash))));
+        if (_mm_movemask_epi8(hit) != 0) break;
+        i += 16;
+      }
+    }
+#endif
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (wordNeedsEscape(w, escapeSlash)) break;
+      i += 8;
+    }
+    std::size_t stop = std::min(n, i + 8);
+    for (; i < stop; ++i) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (escapeTable.needs[c] || (escapeSlash && c == '/')) {
+        out.append(s.data() + runStart, i - runStart);
+        appendEscape(out, c);
+        runStart = i + 1;
+      }
+    }
+  }
+  out.append(s.data() + runStart, n - runStart);
   out.push_back('"');
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -54,6 +56,44 @@ TEST(Writer, EscapesAsEachStyleRequires) {
     // Whatever the style, the text reads back as the same string.
     auto doc = json::Document::parse(c.socket);
     EXPECT_EQ(doc.root().stringValue(), c.in);
+  }
+}
+
+// Long strings are scanned many bytes at a time: every byte that needs an escape
+// must still be found wherever it falls in a block.
+TEST(Writer, LongStringsEscapeEveryByteThatNeedsItWhereverItFalls) {
+  auto reference = [](std::string_view s, Style style) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+      if (c == '"' || c == '\\' || c < 0x20 || (c == '/' && style == Style::socket)) {
+        out += json::write(style, [&](Writer& w) { w.string(std::string(1, static_cast<char>(c))); }).substr(1);
+        out.pop_back();
+      } else {
+        out.push_back(static_cast<char>(c));
+      }
+    }
+    return out + "\"";
+  };
+  std::mt19937 rng(7);
+  const std::string specials = std::string("\"\\/\n\x01\x1f", 6) + std::string(1, '\0');
+  for (std::size_t length : {31u, 32u, 33u, 100u, 1000u, 4097u}) {
+    for (int round = 0; round < 50; ++round) {
+      std::string s(length, 'a');
+      for (std::size_t i = 0; i < length; ++i) s[i] = static_cast<char>('a' + rng() % 26);
+      if (round % 5 != 0) s[length - 1 - rng() % std::min<std::size_t>(length, 40)] = '\xc3', s.push_back('\xa9');
+      int count = static_cast<int>(rng() % 4);
+      for (int k = 0; k < count; ++k) s[rng() % length] = specials[rng() % specials.size()];
+      for (Style style : {Style::socket, Style::mcp}) {
+        std::string text;
+        try {
+          text = json::write(style, [&](Writer& w) { w.string(s); });
+        } catch (const json::WriteError&) {
+          continue;  // a special byte split the two-byte letter: not UTF-8, refused as it should be
+        }
+        EXPECT_EQ(text, reference(s, style));
+        EXPECT_EQ(json::Document::parse(text).root().stringValue(), s);
+      }
+    }
   }
 }
 
