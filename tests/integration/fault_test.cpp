@@ -6,8 +6,10 @@
 // nor hangs.
 
 #include <chrono>
-#include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/integration/bridge_fixture.hpp"
 
@@ -114,6 +116,11 @@ TEST_F(FaultTest, AHostThatStopsReadingHoldsBackOnlyTheWrites) {
   constexpr std::size_t argumentBytes = 1000000;
   auto argument = [](int i) { return std::string(argumentBytes, static_cast<char>('a' + i)); };
 
+  // A call already with the host, whose reply will come while the writes are stuck.
+  send(callRequest(50, "early", "{}"));
+  HostRequest early = nextHostRequest();
+  EXPECT_EQ(early.request.id, 1u);
+
   // A ping after each call: its answer shows that the call's line has been read
   // and its request handed on before the next call is sent, so the order is known.
   for (int i = 1; i <= calls; ++i) {
@@ -123,7 +130,10 @@ TEST_F(FaultTest, AHostThatStopsReadingHoldsBackOnlyTheWrites) {
   // The socket cannot hold all that: the bridge is stuck in a write.
   EXPECT_LT(host->unreadBytes(), calls * argumentBytes);
 
-  // Served meanwhile: ping, an unknown method, and a call that fails before any write.
+  // Served meanwhile: a reply from the host, ping, an unknown method, and a call
+  // that fails before any write.
+  host->reply(early.request.id, textResult("early"));
+  EXPECT_TRUE(sameJSON(lineWithin(kLongWait), textResponse(50, "early")));
   expectPingAnswered(200);
   send(mcpRequest(201, "no/such/method"));
   EXPECT_EQ(errorCode(nextLine()), -32601);
@@ -136,7 +146,7 @@ TEST_F(FaultTest, AHostThatStopsReadingHoldsBackOnlyTheWrites) {
   for (int i = 1; i <= calls; ++i) {
     std::optional<HostRequest> r = host->nextRequest(kLongWait);
     ASSERT_TRUE(r) << "request " << i << " did not reach the host";
-    EXPECT_EQ(r->request.id, static_cast<std::uint64_t>(i)) << "frames out of order";
+    EXPECT_EQ(r->request.id, static_cast<std::uint64_t>(i + 1)) << "frames out of order";
     EXPECT_EQ(r->request.method, "call_tool");
     const std::string* s = member(member(r->request.params, "arguments"), "s").asString();
     ASSERT_NE(s, nullptr) << "request " << i;
@@ -151,12 +161,14 @@ TEST_F(FaultTest, AHostThatStopsReadingHoldsBackOnlyTheWrites) {
     host->reply(r->request.id, textResult("done " + std::to_string(r->request.id)));
   }
   std::map<std::int64_t, std::string> answered = nextResponses(calls);
-  for (int i = 1; i <= calls; ++i) EXPECT_TRUE(sameJSON(answered[i], textResponse(i, "done " + std::to_string(i))));
+  for (int i = 1; i <= calls; ++i) {
+    EXPECT_TRUE(sameJSON(answered[i], textResponse(i, "done " + std::to_string(i + 1))));
+  }
 
-  // The failed call used up id 7; the connection works as before.
+  // The failed call used up its id; the connection works as before.
   send(callRequest(300, "small", "{}"));
   HostRequest after = nextHostRequest();
-  EXPECT_EQ(after.request.id, std::uint64_t{calls + 2});
+  EXPECT_EQ(after.request.id, std::uint64_t{calls + 3});
   host->reply(after.request.id, textResult("after"));
   EXPECT_TRUE(sameJSON(nextLine(), textResponse(300, "after")));
 }
