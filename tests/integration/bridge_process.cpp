@@ -130,12 +130,16 @@ BridgeProcess::~BridgeProcess() {
 
 void BridgeProcess::write(std::string_view bytes) {
   if (in_ < 0) throw std::logic_error("the bridge's standard input is closed");
-  const auto deadline = Clock::now() + kWait;
+  // The wait is for progress, not for the whole: a line of many megabytes may take
+  // longer than one wait on a loaded machine, but a child that takes nothing for a
+  // whole wait has stopped reading.
+  auto deadline = Clock::now() + kWait;
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(in_, bytes.data() + written, bytes.size() - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
+      deadline = Clock::now() + kWait;
       continue;
     }
     if (errno == EINTR) continue;

@@ -173,6 +173,26 @@ TEST_F(FaultTest, AHostThatStopsReadingHoldsBackOnlyTheWrites) {
   EXPECT_TRUE(sameJSON(nextLine(), textResponse(300, "after")));
 }
 
+// The host vanishing while a write to it is stuck: the call being written, the
+// calls queued behind it and those already sent each fail once, and the bridge
+// serves on.
+TEST_F(FaultTest, AHostThatVanishesWhileAWriteIsStuck) {
+  startBridge();
+  send(callRequest(1, "small", "{}"));
+  nextHostRequest();
+  constexpr int calls = 4;
+  for (int i = 2; i <= calls + 1; ++i) {
+    send(callRequest(i, "big", "{\"s\":\"" + std::string(1000000, 'q') + "\"}"));
+    expectPingAnswered(100 + i, kLongWait);
+  }
+  host->closeConnection();
+
+  std::map<std::int64_t, std::string> answered = nextResponses(calls + 1);
+  for (int i = 1; i <= calls + 1; ++i) EXPECT_TRUE(sameJSON(answered[i], internalError(i, "peerClosed")));
+  EXPECT_TRUE(bridge.silentFor()) << "a caller was resumed twice";
+  expectServingWithoutHost(200);
+}
+
 // ---------------------------------------------------------------------------
 // A client that stops reading standard output while many answers are due: once it
 // reads again, every answer is there exactly once, each on a line of its own.
@@ -318,6 +338,8 @@ std::vector<BadLineCase> badLines() {
       {"InvalidByteInTheMethod", R"({"jsonrpc":"2.0","id":1,"method":"tools/)" "\xC0\xAF" R"(call","params":{}})"},
       {"InvalidByteInAKey", callRequest(1, "t", "{\"\xFE\":1}")},
       {"EncodedSurrogate", callRequest(1, "t", "{\"s\":\"\xED\xA0\x80\"}")},
+      // Escapes that would decode to a lone surrogate: no valid UTF-8 exists for them.
+      {"EscapedLoneSurrogate", callRequest(1, "t", R"({"s":"a\ud800b"})")},
       {"TruncatedSequenceAtTheEnd", callRequest(1, "t", "{\"s\":\"x\"}") + "\xE2\x82"},
       {"InvalidByteOutsideStrings", callRequest(1, "t", "{\"s\":1}\x80")},
       {"ArgumentsNested100000Deep", callRequest(1, "t", "{\"s\":" + kDeep + "}")},
@@ -359,6 +381,7 @@ TEST_F(FaultTest, HostRepliesWithBadUTF8OrDeepNestingAreSkipped) {
       {"invalid byte in a key", "{\"id\":" + id + ",\"\xC3\x28\":1,\"result\":" + textResult("x") + "}"},
       {"overlong slash", head + rawTextResult("a\xC0\xAF" "b") + "}"},
       {"encoded surrogate", head + rawTextResult("\xED\xB0\x80") + "}"},
+      {"escaped lone surrogates", head + rawTextResult(R"(a\udc00\ud800b)") + "}"},
       {"truncated sequence at the end", head + textResult("x") + "}\xF0\x9F\x98"},
       {"invalid byte in an error message", "{\"id\":" + id + ",\"error\":{\"code\":1,\"message\":\"\xFF\"}}"},
   };

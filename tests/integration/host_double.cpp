@@ -164,12 +164,14 @@ void HostDouble::sendFrame(std::string_view payload) { sendBytes(frame(payload))
 
 void HostDouble::sendBytes(std::string_view bytes) {
   if (conn_ < 0) throw std::logic_error("host double: no connection to send on");
-  const auto deadline = Clock::now() + kWait;
+  // The wait is for progress: large replies may take longer than one wait in all.
+  auto deadline = Clock::now() + kWait;
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(conn_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
+      deadline = Clock::now() + kWait;
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
