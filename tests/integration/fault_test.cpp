@@ -34,7 +34,9 @@ std::string rawTextResult(std::string_view bytes) {
   return R"({"content":[{"type":"text","text":")" + std::string(bytes) + R"("}],"isError":false})";
 }
 
-std::string pingResponse(std::int64_t id) { return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{}}"; }
+std::string pingResponse(std::int64_t id) {
+  return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":{}}";
+}
 
 // The code of an error response, or nothing when the line is no error response.
 std::optional<std::int64_t> errorCode(const std::string& line) {
@@ -45,7 +47,10 @@ class FaultTest : public BridgeTest {
  protected:
   std::string lineWithin(Duration wait) {
     std::optional<std::string> line = bridge.readLine(wait);
-    if (!line) throw std::runtime_error("no line on the bridge's standard output within " + std::to_string(wait.count()) + " ms");
+    if (!line) {
+      throw std::runtime_error("no line on the bridge's standard output within " + std::to_string(wait.count()) +
+                               " ms");
+    }
     return *line;
   }
 
@@ -202,7 +207,9 @@ TEST_F(FaultTest, AClientThatStopsReadingLosesNothing) {
   constexpr int calls = 8;
   constexpr int pings = 400;
   constexpr std::size_t resultBytes = 200000;
-  auto text = [](std::int64_t id) { return std::string(resultBytes, static_cast<char>('a' + id % 26)) + std::to_string(id); };
+  auto text = [](std::int64_t id) {
+    return std::string(resultBytes, static_cast<char>('a' + id % 26)) + std::to_string(id);
+  };
 
   for (int i = 1; i <= calls; ++i) send(callRequest(i, "t", "{\"i\":" + std::to_string(i) + "}"));
   std::string replies;
@@ -263,7 +270,8 @@ const HugeLineCase kHugeLines[] = {
     {"TwentyMBThatAreNotJSON", [] { return "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":" + std::string(kHuge, 'x'); },
      HugeLineCase::Outcome::parseError},
     // The cursor is ignored, so what reaches the host is small.
-    {"ListWithA20MBCursor", [] { return mcpRequest(1, "tools/list", "{\"cursor\":\"" + std::string(kHuge, 'c') + "\"}"); },
+    {"ListWithA20MBCursor",
+     [] { return mcpRequest(1, "tools/list", "{\"cursor\":\"" + std::string(kHuge, 'c') + "\"}"); },
      HugeLineCase::Outcome::listed},
     {"PingWith20MBOfMeta",
      [] { return mcpRequest(1, "ping", "{\"_meta\":{\"m\":\"" + std::string(kHuge, 'm') + "\"}}"); },
