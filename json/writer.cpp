@@ -124,6 +124,11 @@ void appendQuoted(std::string& out, std::string_view s, Style style) {
 
 void appendNumber(std::string& out, double d) {
   if (!std::isfinite(d)) throw WriteError("Unable to write a non-finite number (NaN or infinity) as JSON");
+  // "-0" reads back as the integer 0 and loses its sign; "-0.0" is a double.
+  if (d == 0 && std::signbit(d)) {
+    out += "-0.0";
+    return;
+  }
   char buf[32];
   auto r = std::to_chars(buf, buf + sizeof buf, d);
   out.append(buf, r.ptr);

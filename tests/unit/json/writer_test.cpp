@@ -128,7 +128,7 @@ TEST(Writer, NumbersUseTheShortestTextThatReadsBackExactly) {
   struct Case {
     double d;
     const char* text;
-  } cases[] = {{1.0, "1"}, {0.1, "0.1"}, {-0.0, "-0"}, {1e300, "1e+300"}, {9007199254740992.0, "9007199254740992"}};
+  } cases[] = {{1.0, "1"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {1e300, "1e+300"}, {9007199254740992.0, "9007199254740992"}};
   for (const auto& c : cases) {
     EXPECT_EQ(json::write(Style::socket, [&](Writer& w) { w.number(c.d); }), c.text);
   }
