@@ -16,18 +16,13 @@
 
 extern char** environ;
 
+#include "tests/integration/posix_wait.hpp"
+
 namespace pellarin::integration {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+[[noreturn]] void fail(const char* what) { failSystemCall(what); }
 
 void closeFd(int& fd) {
   if (fd >= 0) ::close(fd);

@@ -17,18 +17,13 @@
 
 #include "json/writer.hpp"
 
+#include "tests/integration/posix_wait.hpp"
+
 namespace pellarin::integration {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fail(const char* what) { throw std::system_error(errno, std::generic_category(), what); }
-
-int remainingMs(Clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
+[[noreturn]] void fail(const char* what) { failSystemCall(what); }
 
 // poll(2) for one descriptor, retried across signals; true when `events` came.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
