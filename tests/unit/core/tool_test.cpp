@@ -12,6 +12,7 @@ namespace {
 
 using json::DecodeErrorKind;
 using testing::decodeErrorOf;
+using testing::expectReadFailure;
 using testing::path;
 using Object = JSONValue::Object;
 using Array = JSONValue::Array;
@@ -66,10 +67,7 @@ TEST(MCPContent, ReaderErrorsComeBeforeTheContentTypeError) {
       {R"("text")", DecodeErrorKind::typeMismatch, {}},
   };
   for (const Case& c : cases) {
-    auto error = decodeErrorOf([&] { MCPContent::parse(c.text); });
-    ASSERT_TRUE(error) << c.text;
-    EXPECT_EQ(error->kind(), c.kind) << c.text << ": " << error->what();
-    EXPECT_EQ(error->codingPath(), c.path) << c.text << ": " << error->what();
+    expectReadFailure(c.text, c.kind, c.path, [](const std::string& t) { MCPContent::parse(t); });
   }
   // With no "text" member the content-type error still wins for a wrong type: the
   // member "text" is never looked at.
@@ -118,10 +116,7 @@ TEST(MCPToolResult, ReadFailures) {
       {R"({"isError":false})", DecodeErrorKind::keyNotFound, {}},
   };
   for (const Case& c : cases) {
-    auto error = decodeErrorOf([&] { MCPToolResult::parse(c.text); });
-    ASSERT_TRUE(error) << c.text;
-    EXPECT_EQ(error->kind(), c.kind) << c.text << ": " << error->what();
-    EXPECT_EQ(error->codingPath(), c.path) << c.text << ": " << error->what();
+    expectReadFailure(c.text, c.kind, c.path, [](const std::string& t) { MCPToolResult::parse(t); });
   }
 }
 
@@ -174,10 +169,7 @@ TEST(MCPToolDescriptor, ReadFailures) {
       {R"({"name":"n","description":{},"inputSchema":{}})", DecodeErrorKind::typeMismatch, path({"description"})},
   };
   for (const Case& c : cases) {
-    auto error = decodeErrorOf([&] { MCPToolDescriptor::parse(c.text); });
-    ASSERT_TRUE(error) << c.text;
-    EXPECT_EQ(error->kind(), c.kind) << c.text << ": " << error->what();
-    EXPECT_EQ(error->codingPath(), c.path) << c.text << ": " << error->what();
+    expectReadFailure(c.text, c.kind, c.path, [](const std::string& t) { MCPToolDescriptor::parse(t); });
   }
 }
 

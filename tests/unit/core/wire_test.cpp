@@ -12,6 +12,7 @@ namespace {
 
 using json::DecodeErrorKind;
 using testing::decodeErrorOf;
+using testing::expectReadFailure;
 using testing::path;
 using Object = JSONValue::Object;
 
@@ -91,10 +92,7 @@ TEST(MCPWireRequest, ReadFailures) {
       {R"([1,"m",{}])", DecodeErrorKind::typeMismatch, {}},
   };
   for (const ReadFailure& c : cases) {
-    auto error = decodeErrorOf([&] { MCPWireRequest::parse(c.text); });
-    ASSERT_TRUE(error) << c.text;
-    EXPECT_EQ(error->kind(), c.kind) << c.text << ": " << error->what();
-    EXPECT_EQ(error->codingPath(), c.path) << c.text << ": " << error->what();
+    expectReadFailure(c.text, c.kind, c.path, [](const std::string& t) { MCPWireRequest::parse(t); });
   }
 }
 
@@ -193,10 +191,7 @@ TEST(MCPWireResponse, ReadFailures) {
       {R"("id")", DecodeErrorKind::typeMismatch, {}},
   };
   for (const ReadFailure& c : cases) {
-    auto error = decodeErrorOf([&] { MCPWireResponse::parse(c.text); });
-    ASSERT_TRUE(error) << c.text;
-    EXPECT_EQ(error->kind(), c.kind) << c.text << ": " << error->what();
-    EXPECT_EQ(error->codingPath(), c.path) << c.text << ": " << error->what();
+    expectReadFailure(c.text, c.kind, c.path, [](const std::string& t) { MCPWireResponse::parse(t); });
   }
   EXPECT_THROW(MCPWireResponse::parse(R"({"id":1,"result":1e400})"), json::ParseError);
   EXPECT_THROW(MCPWireResponse::parse(R"({"id":1})"
