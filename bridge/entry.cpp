@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <exception>
@@ -24,6 +25,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view failurePrefix = "pellarin-mcp: ";
+constexpr std::chrono::seconds idleOutputLimit{1};
 
 // A standard descriptor that is closed at start would be taken by the next descriptor
 // opened (the host socket, the reactor's own), and the program would then read MCP from
@@ -85,7 +87,9 @@ asio::awaitable<void> PellarinMCP::run(bool stdinUsable, bool stdoutUsable) {
   };
   co_await server->start(transport, std::move(hook));
   co_await server->waitUntilCompleted();
-  co_await transport->flush();
+  // The answers already formed still go to a client that reads them; one that has
+  // stopped reading cannot keep the process alive after its input has ended.
+  co_await transport->flush(idleOutputLimit);
 }
 
 void PellarinMCP::main() {

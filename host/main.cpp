@@ -24,13 +24,18 @@ using asio::local::stream_protocol;
 
 namespace {
 
+// The longest path pellarin-mcp connects to (sockaddr_un's portable size less the
+// terminating NUL); listening on a longer one would only make the bridge refuse it.
+constexpr std::size_t maxPathBytes = 103;
+
 constexpr char usage[] =
     "usage: pellarin-sample-host SOCKET_PATH\n"
     "\n"
     "Plays the host application for pellarin-mcp: listens on the Unix socket\n"
-    "SOCKET_PATH (a stale socket file there is removed first) and answers\n"
-    "register, list_tools and call_tool for the tools echo, add, fail and\n"
-    "wire_error. Stops on SIGINT or SIGTERM and removes the socket file.\n";
+    "SOCKET_PATH (at most 103 bytes; a stale socket file there is removed\n"
+    "first) and answers register, list_tools and call_tool for the tools\n"
+    "echo, add, fail and wire_error. Stops on SIGINT or SIGTERM and removes\n"
+    "the socket file.\n";
 
 // One reply frame; a reply too large for a frame becomes an error reply, so the
 // client is never left waiting.
@@ -99,6 +104,11 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
+  if (path.size() > maxPathBytes) {
+    std::fprintf(stderr, "pellarin-sample-host: %s: the path is %zu bytes long; pellarin-mcp accepts at most %zu\n",
+                 path.c_str(), path.size(), maxPathBytes);
+    return 1;
+  }
   std::signal(SIGPIPE, SIG_IGN);
 
   try {

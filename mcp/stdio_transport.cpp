@@ -18,6 +18,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -67,8 +68,11 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
     detail::Waiter waiter;
   };
 
+  using Clock = std::chrono::steady_clock;
+
   Impl(asio::any_io_executor ex, int in, int out)
-      : executor(std::move(ex)), inFd(in), outFd(out), writeStrand(asio::make_strand(executor)) {}
+      : executor(std::move(ex)), inFd(in), outFd(out), writeStrand(asio::make_strand(executor)),
+        idleTimer(writeStrand) {}
 
   ~Impl() {
     // The descriptors belong to the process (or to the test), not to us.
@@ -78,6 +82,9 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
 
   void writeNext();
   void onWritten(const boost::system::error_code& ec);
+  asio::awaitable<void> flush(std::optional<Clock::duration> idleLimit);
+  // Gives up on a reader that has taken nothing for idleLimit while a flush waits.
+  void watchIdleReader(Clock::duration idleLimit);
   // Takes the flush waiters that are satisfied now; the caller holds the mutex.
   std::vector<FlushWaiter> takeSatisfiedWaiters();
 
@@ -100,6 +107,8 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   // The writer's own state, touched only on the write strand.
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
+  Clock::time_point lastProgress{};  // the reader last took bytes, or a bounded flush began
+  asio::steady_timer idleTimer;
 };
 
 std::vector<StdioTransport::Impl::FlushWaiter> StdioTransport::Impl::takeSatisfiedWaiters() {
@@ -130,11 +139,35 @@ void StdioTransport::Impl::writeNext() {
     buffers.push_back(asio::buffer(message));
     buffers.push_back(asio::buffer(lineFeed, 1));
   }
-  asio::async_write(*output, buffers,
+  // The condition runs on the write strand before each piece of the batch goes out,
+  // that is whenever the reader has taken bytes: the idle watch counts from there.
+  auto noteProgress = [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
+    lastProgress = Clock::now();
+    return ec ? 0 : asio::detail::default_max_transfer_size;
+  };
+  asio::async_write(*output, buffers, noteProgress,
                     asio::bind_executor(writeStrand, [self = shared_from_this()](
                                                          const boost::system::error_code& ec, std::size_t) {
                       self->onWritten(ec);
                     }));
+}
+
+void StdioTransport::Impl::watchIdleReader(Clock::duration idleLimit) {
+  {
+    std::lock_guard lock(mutex);
+    if (flushWaiters.empty()) return;
+  }
+  Clock::duration idle = Clock::now() - lastProgress;
+  if (idle >= idleLimit) {
+    // The write in progress ends with operation_aborted, and onWritten then fails
+    // the output and releases every flush.
+    output->cancel();
+    return;
+  }
+  idleTimer.expires_after(idleLimit - idle);
+  idleTimer.async_wait([self = shared_from_this(), idleLimit](const boost::system::error_code& ec) {
+    if (!ec) self->watchIdleReader(idleLimit);
+  });
 }
 
 void StdioTransport::Impl::onWritten(const boost::system::error_code& ec) {
@@ -217,11 +250,17 @@ void StdioTransport::send(std::string message) {
   if (start) asio::post(s.writeStrand, [self = impl_] { self->writeNext(); });
 }
 
-asio::awaitable<void> StdioTransport::flush() {
-  std::shared_ptr<Impl> s = impl_;
+asio::awaitable<void> StdioTransport::flush() { co_await impl_->flush(std::nullopt); }
+
+asio::awaitable<void> StdioTransport::flush(std::chrono::steady_clock::duration idleLimit) {
+  co_await impl_->flush(idleLimit);
+}
+
+asio::awaitable<void> StdioTransport::Impl::flush(std::optional<Clock::duration> idleLimit) {
+  std::shared_ptr<Impl> s = shared_from_this();
   // Named, not written inline: g++ 12 destroys a lambda (or any aggregate) that is
   // built inside a co_await expression twice.
-  auto initiation = [s](auto handler) {
+  auto initiation = [s, idleLimit](auto handler) {
     detail::Waiter waiter(std::move(handler));
     std::unique_lock lock(s->mutex);
     if (s->outputFailed || s->written >= s->formed) {
@@ -230,8 +269,22 @@ asio::awaitable<void> StdioTransport::flush() {
       return;
     }
     s->flushWaiters.push_back(Impl::FlushWaiter{s->formed, std::move(waiter)});
+    lock.unlock();
+    if (idleLimit) {
+      asio::post(s->writeStrand, [s, limit = *idleLimit] {
+        s->lastProgress = Clock::now();
+        s->watchIdleReader(limit);
+      });
+    }
   };
   co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+  // Stop watching once no flush waits, so the timer holds nothing alive.
+  if (idleLimit) {
+    asio::post(writeStrand, [s] {
+      std::unique_lock lock(s->mutex);
+      if (s->flushWaiters.empty()) s->idleTimer.cancel();
+    });
+  }
 }
 
 }  // namespace mcp

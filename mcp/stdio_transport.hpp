@@ -11,6 +11,7 @@
 // run by one coroutine at a time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +50,11 @@ class StdioTransport {
   // Completes once every message sent before the call has been written whole, or
   // the output has failed.
   asio::awaitable<void> flush();
+  // The same, but a reader that takes nothing for `idleLimit` (counted from the
+  // call, or from the last bytes it took) is given up on: the write in progress is
+  // cancelled and the output counts as failed. A client that reads slowly still
+  // gets every message; one that never reads cannot hold the caller up for ever.
+  asio::awaitable<void> flush(std::chrono::steady_clock::duration idleLimit);
 
  private:
   struct Impl;

@@ -2,8 +2,12 @@
 // demo lean on it, so its answers and its handling of bad input are checked here.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
 import net from 'node:net';
-import { startHost, withTimeout } from './harness.mjs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { hostPath, startHost, withTimeout } from './harness.mjs';
 
 function frame(payload) {
   const body = Buffer.from(typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -151,6 +155,45 @@ describe('sample host', { timeout: 30_000 }, () => {
       assert.deepEqual(await next.next(), { id: 2, result: {} });
     } finally {
       next.end();
+    }
+  });
+});
+
+describe('sample host socket path', { timeout: 30_000 }, () => {
+  // A path of exactly `length` bytes in a new folder.
+  function pathOfLength(folder, length) {
+    const name = 'h'.repeat(length - folder.length - 1);
+    assert.ok(name.length > 0, `the temporary folder ${folder} is too long for this test`);
+    return path.join(folder, name);
+  }
+
+  // Runs the host on `socketPath` until it listens or ends; resolves with its exit and stderr.
+  function run(socketPath) {
+    const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
+    let stderr = '';
+    child.stderr.on('data', (chunk) => {
+      stderr += chunk;
+      if (stderr.includes('listening on')) child.kill('SIGTERM');
+    });
+    const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+    return withTimeout(exited.then((outcome) => ({ outcome, stderr })), 10_000, 'sample host')
+      .finally(() => child.kill('SIGKILL'));
+  }
+
+  test('listens on a path of 103 bytes and refuses one of 104, as the bridge does', async () => {
+    const folder = mkdtempSync(path.join(tmpdir(), 'pellarin-e2e-'));
+    try {
+      const longest = await run(pathOfLength(folder, 103));
+      assert.equal(longest.outcome, 0, longest.stderr);
+      assert.match(longest.stderr, /listening on/);
+
+      const tooLong = pathOfLength(folder, 104);
+      const refused = await run(tooLong);
+      assert.equal(refused.outcome, 1, refused.stderr);
+      assert.equal(refused.stderr,
+        `pellarin-sample-host: ${tooLong}: the path is 104 bytes long; pellarin-mcp accepts at most 103\n`);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
     }
   });
 });

@@ -164,9 +164,12 @@ void BridgeProcess::closeOutputReader() { closeFd(out_); }
 void BridgeProcess::pump(Duration wait) {
   pollfd fds[2];
   nfds_t count = 0;
-  if (out_ >= 0) fds[count++] = {out_, POLLIN, 0};
+  if (out_ >= 0 && !outputUnread_) fds[count++] = {out_, POLLIN, 0};
   if (err_ >= 0) fds[count++] = {err_, POLLIN, 0};
-  if (count == 0) return;
+  if (count == 0) {
+    std::this_thread::sleep_for(wait);
+    return;
+  }
   int n = ::poll(fds, count, static_cast<int>(wait.count()));
   if (n <= 0) return;
   char buffer[65536];

@@ -52,6 +52,9 @@ class BridgeProcess {
   void closeInput();
   // Closes the test's end of the child's standard output.
   void closeOutputReader();
+  // From now on nothing reads the child's standard output, not even while waiting
+  // for its exit; the pipe stays open, like a client that has stopped reading.
+  void stopReadingOutput() noexcept { outputUnread_ = true; }
 
   // The next line on standard output, without its line feed; nothing when no whole
   // line comes in time or the output ends.
@@ -83,6 +86,7 @@ class BridgeProcess {
   int in_ = -1;
   int out_ = -1;
   int err_ = -1;
+  bool outputUnread_ = false;
   std::string outBuffer_;
   std::string errBuffer_;
 };

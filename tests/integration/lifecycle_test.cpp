@@ -1,6 +1,8 @@
 // The end of standard input ends the process with status 0, at once, whatever is
-// still waiting for the host; and standard input and output that are not pipes.
+// still waiting for the host, once the answers already formed are written to a
+// client that reads them; and standard input and output that are not pipes.
 
+#include <chrono>
 #include <thread>
 
 #include "tests/integration/bridge_fixture.hpp"
@@ -67,6 +69,41 @@ TEST_F(LifecycleTest, AClientThatStopsReadingDoesNotKillTheBridge) {
   bridge.closeInput();
   // Not "signal 13": a write to a standard output nobody reads fails, it does not kill.
   EXPECT_EQ(bridge.waitForExit(), "exit 0");
+}
+
+// Enough pings that their answers overflow the standard output pipe many times.
+std::string manyPings(int count) {
+  std::string lines;
+  for (int i = 0; i < count; ++i) lines += mcpRequest(i, "ping") + "\n";
+  return lines;
+}
+
+TEST_F(LifecycleTest, AnswersFormedBeforeTheEndOfInputReachAClientThatReads) {
+  startBridge();
+  constexpr int pings = 3000;
+  bridge.write(manyPings(pings));
+  bridge.closeInput();
+  for (int i = 0; i < pings; ++i) {
+    const std::string line = nextLine();
+    ASSERT_TRUE(sameJSON(line, R"({"jsonrpc":"2.0","id":)" + std::to_string(i) + R"(,"result":{}})")) << i;
+  }
+  EXPECT_EQ(bridge.waitForExit(), "exit 0");
+  EXPECT_EQ(bridge.remainingOutput(), "");
+}
+
+TEST_F(LifecycleTest, AClientThatNeverReadsCannotHoldUpTheExit) {
+  startBridge();
+  bridge.stopReadingOutput();
+  bridge.write(manyPings(3000));
+  // The pipe fills with answers that nobody takes.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (bridge.queuedOutput() < bridge.outputCapacity() / 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(Duration(10));
+  ASSERT_GE(bridge.queuedOutput(), bridge.outputCapacity() / 2) << "the answers never filled standard output";
+  bridge.closeInput();
+  // Bounded by kWait: the bridge gives up on the reader about a second after its input ended.
+  EXPECT_EQ(bridge.waitForExit(), "exit 0");
+  EXPECT_EQ(bridge.errorOutput(), "");
 }
 
 }  // namespace

@@ -137,4 +137,40 @@ TEST(StdioTransport, FlushWithNothingPendingCompletesAtOnce) {
   EXPECT_EQ(reader.next(), "x");
 }
 
+TEST(StdioTransport, ABoundedFlushGivesUpOnAReaderThatTakesNothing) {
+  Pipe in, out;
+  Pool pool;
+  auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
+  transport->open();
+  // Far more than the pipe holds, and nobody reads.
+  for (int i = 0; i < 100; ++i) transport->send(std::string(10000, 'x'));
+  auto flushed = pool.spawn(transport->flush(200ms));
+  EXPECT_FALSE(ready(flushed, 20ms));
+  EXPECT_TRUE(ready(flushed));
+  // The output counts as failed: later messages are dropped and flushes end at once.
+  transport->send("after");
+  auto again = pool.spawn(transport->flush(200ms));
+  EXPECT_TRUE(ready(again));
+}
+
+TEST(StdioTransport, ABoundedFlushDeliversEverythingToAReaderThatKeepsReading) {
+  Pipe in, out;
+  mcptest::setNonBlocking(out.readEnd());
+  mcptest::LineReader reader(out.readEnd());
+  Pool pool;
+  auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
+  transport->open();
+  constexpr int messages = 60;
+  for (int i = 0; i < messages; ++i) transport->send(std::to_string(i) + std::string(20000, 'y'));
+  // Each pause is well inside the limit, but the reading as a whole takes longer.
+  auto flushed = pool.spawn(transport->flush(400ms));
+  for (int i = 0; i < messages; ++i) {
+    auto line = reader.next();
+    ASSERT_TRUE(line) << "message " << i << " never came";
+    EXPECT_EQ(*line, std::to_string(i) + std::string(20000, 'y'));
+    std::this_thread::sleep_for(25ms);
+  }
+  EXPECT_TRUE(ready(flushed));
+}
+
 }  // namespace
