@@ -1,4 +1,4 @@
-#include "tests/integration/bridge_process.hpp"
+#include "tests/support/bridge_process.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -16,9 +16,7 @@
 
 extern char** environ;
 
-#include "tests/integration/posix_wait.hpp"
-
-namespace pellarin::integration {
+namespace pellarin::testsupport {
 
 namespace {
 
@@ -282,4 +280,4 @@ std::string BridgeProcess::errorOutput(Duration wait) {
   return errBuffer_;
 }
 
-}  // namespace pellarin::integration
+}  // namespace pellarin::testsupport
