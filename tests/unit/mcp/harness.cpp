@@ -9,16 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/deadline.hpp"
+
 namespace mcptest {
 
-namespace {
-
-int remainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-}  // namespace
+using pellarin::testsupport::remainingMs;
 
 Pipe::Pipe() {
   if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -92,16 +87,6 @@ std::optional<std::string> LineReader::next(std::chrono::milliseconds limit) {
 bool LineReader::silentFor(std::chrono::milliseconds window) {
   if (!buffer_.empty()) return false;
   return !fill(std::chrono::steady_clock::now() + window);
-}
-
-Pool::Pool(unsigned threads) : work_(context_.get_executor()) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
-}
-
-Pool::~Pool() {
-  work_.reset();
-  context_.stop();
-  for (auto& t : threads_) t.join();
 }
 
 ServerHarness::ServerHarness(std::function<void(mcp::Server&)> configure, ServerOptions options)
