@@ -264,8 +264,7 @@ void BridgeProcess::drainToEnd(int& fd, std::string& into, Duration wait) {
       break;
     }
     if (Clock::now() >= deadline) break;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, remainingMs(deadline));
+    waitFor(fd, POLLIN, deadline);
   }
 }
 

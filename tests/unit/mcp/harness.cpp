@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,7 +12,7 @@
 
 namespace mcptest {
 
-using pellarin::testsupport::remainingMs;
+using pellarin::testsupport::waitFor;
 
 Pipe::Pipe() {
   if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -46,8 +45,7 @@ bool writeAll(int fd, std::string_view data, std::chrono::milliseconds limit) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+    if (!waitFor(fd, POLLOUT, deadline)) return false;
   }
   return true;
 }
@@ -63,9 +61,7 @@ bool LineReader::fill(std::chrono::steady_clock::time_point deadline) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, remainingMs(deadline));
-    if (ready <= 0) return false;
+    if (!waitFor(fd_, POLLIN, deadline)) return false;
   }
 }
 
