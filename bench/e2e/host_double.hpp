@@ -9,6 +9,7 @@
 // connection it reads whatever has arrived, answers every whole request in it and
 // sends the answers in one write. No thread is started when a peer connects, so a
 // bridge's start is not charged for one.
+// Not the tests' scripted host double (tests/support) on purpose: this one is built for speed.
 #pragma once
 
 #include <atomic>

@@ -27,10 +27,21 @@ export function withTimeout(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+// The bridge refuses a socket path of more than 103 bytes.
+const socketPathLimit = 103;
+
+// The temporary directory ($TMPDIR, else /tmp), or /tmp when the socket path made
+// in it would be too long for the bridge.
+function temporaryBase() {
+  const base = tmpdir();
+  const longest = path.join(base, 'pellarin-e2e-XXXXXX', 'host.sock');
+  return Buffer.byteLength(longest) <= socketPathLimit ? base : '/tmp';
+}
+
 // Starts the sample host on a socket in a new temporary folder and resolves once it
 // listens. stop() ends it and resolves with its exit code (or signal name).
 export async function startHost() {
-  const folder = mkdtempSync(path.join(tmpdir(), 'pellarin-e2e-'));
+  const folder = mkdtempSync(path.join(temporaryBase(), 'pellarin-e2e-'));
   const socketPath = path.join(folder, 'host.sock');
   const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';

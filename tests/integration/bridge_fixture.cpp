@@ -1,42 +1,10 @@
 #include "tests/integration/bridge_fixture.hpp"
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
-#include <system_error>
 
 #include "json/writer.hpp"
 
 namespace pellarin::integration {
-
-namespace fs = std::filesystem;
-
-TempDir::TempDir() {
-  // Short on purpose: socket paths built in here must stay well below 104 bytes.
-  char name[] = "/tmp/pim.XXXXXX";
-  if (::mkdtemp(name) == nullptr) throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  path_ = name;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  fs::remove_all(path_, ignored);
-}
-
-std::string TempDir::makeDirectory(std::string_view relative) const {
-  std::string p = path_ + "/" + std::string(relative);
-  fs::create_directories(p);
-  return p;
-}
-
-std::string TempDir::writeFile(std::string_view relative, std::string_view contents) const {
-  std::string p = path_ + "/" + std::string(relative);
-  std::ofstream out(p, std::ios::binary);
-  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
-  if (!out) throw std::runtime_error("cannot write " + p);
-  return p;
-}
 
 std::string jsonString(std::string_view text) {
   std::string out;
@@ -131,11 +99,7 @@ std::map<std::int64_t, std::string> BridgeTest::nextResponses(std::size_t count)
   return out;
 }
 
-HostRequest BridgeTest::nextHostRequest() {
-  std::optional<HostRequest> r = host->nextRequest();
-  if (!r) throw std::runtime_error("no request reached the host double within " + std::to_string(kWait.count()) + " ms");
-  return *r;
-}
+HostRequest BridgeTest::nextHostRequest() { return host->takeRequest(); }
 
 HostRequest BridgeTest::initialize(std::string_view clientName, std::int64_t id) {
   send(initializeRequest(id, clientName));

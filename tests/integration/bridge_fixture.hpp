@@ -13,26 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "core/json_value.hpp"
-#include "tests/integration/bridge_process.hpp"
-#include "tests/integration/host_double.hpp"
+#include "tests/support/bridge_process.hpp"
+#include "tests/support/host_double.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace pellarin::integration {
 
-// A folder under /tmp, short enough for socket paths, removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const noexcept { return path_; }
-  // Creates dir/relative (and its parents) and returns its path.
-  std::string makeDirectory(std::string_view relative) const;
-  std::string writeFile(std::string_view relative, std::string_view contents) const;
-
- private:
-  std::string path_;
-};
+using namespace pellarin::testsupport;
 
 // JSON text helpers for the MCP side.
 std::string jsonString(std::string_view text);

@@ -1,16 +1,11 @@
-// The host's byte stream: frames cut anywhere or packed together, payloads that are
-// no reply, replies nobody waits for, and the ways the connection ends.
-
-#include <thread>
+// The host's byte stream: the shared table of stream cases run against the real
+// binary, and what only the binary shows (a failed write keeps the connection).
 
 #include "tests/integration/bridge_fixture.hpp"
+#include "tests/support/stream_cases.hpp"
 
 namespace pellarin::integration {
 namespace {
-
-std::string textResult(std::string_view text) {
-  return R"({"content":[{"type":"text","text":)" + jsonString(text) + R"(}],"isError":false})";
-}
 
 std::string textResponse(std::int64_t id, std::string_view text) {
   return "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(id) + ",\"result\":" + textResult(text) + "}";
@@ -41,141 +36,69 @@ class HostStreamTest : public BridgeTest {
   }
 };
 
-TEST_F(HostStreamTest, AFrameArrivingOneByteAtATimeIsDeliveredOnceWhenComplete) {
-  startBridge();
-  HostRequest r = call(1);
-  const std::string frame = HostDouble::frame(HostDouble::resultPayload(r.request.id, textResult("slow")));
-  host->sendByteByByte(frame.substr(0, frame.size() - 1));
-  EXPECT_TRUE(bridge.silentFor()) << "answered before the frame was complete";
-  host->sendBytes(frame.substr(frame.size() - 1));
-  EXPECT_TRUE(sameJSON(nextLine(), textResponse(1, "slow")));
-  EXPECT_TRUE(bridge.silentFor());
-}
+// The callers are MCP requests on the bridge's standard input; their outcomes are
+// the lines it answers with.
+class HostStreamCaseTest : public HostStreamTest, public StreamLevel, public ::testing::WithParamInterface<StreamCase> {
+ protected:
+  HostDouble& hostDouble() override { return *host; }
 
-TEST_F(HostStreamTest, MergedFramesAreCutApartAndMatchedById) {
-  startBridge();
-  HostRequest a = call(1, "a");
-  HostRequest b = call(2, "b");
-  HostRequest c = call(3, "c");
-
-  const std::string lastFrame = HostDouble::frame(HostDouble::resultPayload(c.request.id, textResult("c")));
-  std::string bytes;
-  bytes += HostDouble::frame(HostDouble::resultPayload(b.request.id, textResult("b")));
-  bytes += HostDouble::frame("garbage");
-  bytes += HostDouble::frame(HostDouble::resultPayload(999, textResult("nobody")));
-  bytes += HostDouble::frame(HostDouble::resultPayload(a.request.id, textResult("a")));
-  // A second reply for an id already answered changes nothing.
-  bytes += HostDouble::frame(HostDouble::resultPayload(b.request.id, textResult("b again")));
-  bytes += lastFrame.substr(0, 6);  // the header and two payload bytes of the next
-  host->sendBytes(bytes);
-
-  std::map<std::int64_t, std::string> answered = nextResponses(2);
-  EXPECT_TRUE(sameJSON(answered[1], textResponse(1, "a")));
-  EXPECT_TRUE(sameJSON(answered[2], textResponse(2, "b")));
-  EXPECT_TRUE(bridge.silentFor());
-
-  host->sendBytes(lastFrame.substr(6));
-  EXPECT_TRUE(sameJSON(nextLine(), textResponse(3, "c")));
-  EXPECT_TRUE(bridge.silentFor());
-}
-
-TEST_F(HostStreamTest, PayloadsThatAreNoReplyOrForNobodyAreSkipped) {
-  startBridge();
-  HostRequest r = call(1);
-  const std::string id = std::to_string(r.request.id);
-  const std::string result = textResult("late but right");
-  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  const std::vector<std::string> skipped = {
-      "",
-      "not json",
-      "{",
-      "null",
-      "[]",
-      "{}",
-      "\"" + id + "\"",
-      R"({"result":)" + result + "}",
-      R"({"id":")" + id + R"(","result":)" + result + "}",
-      R"({"id":-1,"result":)" + result + "}",
-      R"({"id":)" + id + R"(.5,"result":)" + result + "}",
-      R"({"id":18446744073709551616,"result":)" + result + "}",
-      R"({"id":null,"result":)" + result + "}",
-      // Replies for this very id that do not read as a reply: the caller must wait on.
-      R"({"id":)" + id + R"(,"error":{"code":1}})",
-      R"({"id":)" + id + R"(,"error":{"code":1.5,"message":"m"}})",
-      R"({"id":)" + id + R"(,"error":"boom"})",
-      R"({"id":)" + id + R"(,"result":)" + result + "} trailing",
-      R"({"id":)" + id + R"(,"result":")" + std::string("\xFF\xFE") + R"("})",
-      R"({"id":)" + id + R"(,"result":)" + deep + "}",
-      // Well-formed replies that nobody awaits.
-      R"({"id":0,"result":)" + result + "}",
-      R"({"id":18446744073709551615,"error":{"code":1,"message":"m"}})",
-  };
-  for (const std::string& payload : skipped) {
-    host->sendFrame(payload);
-    std::this_thread::sleep_for(Duration(2));  // several read events, not one
+  std::uint64_t call(Method method) override {
+    const std::int64_t id = nextId_++;
+    send(method == Method::listTools ? mcpRequest(id, "tools/list") : callRequest(id, "tool", "{}"));
+    HostRequest r = nextHostRequest();
+    calls_[r.request.id] = {id, method};
+    return r.request.id;
   }
-  EXPECT_TRUE(bridge.silentFor()) << "a payload that is no reply for this caller answered it";
 
-  host->reply(r.request.id, result);
-  EXPECT_TRUE(sameJSON(nextLine(), textResponse(1, "late but right")));
-  send(mcpRequest(2, "ping"));
-  EXPECT_TRUE(sameJSON(nextLine(), pingResponse(2)));
-}
+  void expectOutcomes(const std::vector<Expected>& outcomes) override {
+    std::map<std::int64_t, std::string> answered = nextResponses(outcomes.size());
+    for (const Expected& outcome : outcomes) {
+      auto sent = calls_.find(outcome.id);
+      ASSERT_NE(sent, calls_.end()) << "no request went out with host id " << outcome.id;
+      const auto [id, method] = sent->second;
+      if (!outcome.text) {
+        EXPECT_TRUE(sameJSON(answered[id], internalError(id, "peerClosed")));
+      } else {
+        ASSERT_EQ(method, Method::callTool) << "a text result answers tools/call only";
+        EXPECT_TRUE(sameJSON(answered[id], textResponse(id, *outcome.text)));
+      }
+    }
+  }
 
-TEST_F(HostStreamTest, AFrameOfExactlyTheLimitIsAccepted) {
+  void expectNothingMore(Duration moment) override {
+    EXPECT_TRUE(bridge.silentFor(moment)) << "an answer came that no reply called for, or a second one";
+  }
+
+  void expectStillServing() override {
+    const std::int64_t ping = nextId_++;
+    send(mcpRequest(ping, "ping"));
+    EXPECT_TRUE(sameJSON(nextLine(), pingResponse(ping)));
+    const std::uint64_t id = call(Method::callTool);
+    host->reply(id, textResult("still here"));
+    expectOutcomes({{id, "still here"}});
+  }
+
+  void expectServingWithoutHost() override {
+    HostStreamTest::expectServingWithoutHost(nextId_);
+    nextId_ += 4;
+  }
+
+ private:
+  struct Sent {
+    std::int64_t id;  // on the MCP side
+    Method method;
+  };
+  std::int64_t nextId_ = 1;
+  std::map<std::uint64_t, Sent> calls_;  // by the id the host received
+};
+
+TEST_P(HostStreamCaseTest, Case) {
   startBridge();
-  HostRequest r = call(1);
-  const std::string empty = HostDouble::resultPayload(r.request.id, textResult(""));
-  const std::string text(std::size_t{1048576} - empty.size(), 'x');
-  const std::string payload = HostDouble::resultPayload(r.request.id, textResult(text));
-  ASSERT_EQ(payload.size(), 1048576u);
-  host->sendFrame(payload);
-  EXPECT_TRUE(sameJSON(nextLine(), textResponse(1, text)));
-
-  // The connection is still there.
-  HostRequest next = call(2);
-  host->reply(next.request.id, textResult("still here"));
-  EXPECT_TRUE(sameJSON(nextLine(), textResponse(2, "still here")));
+  GetParam().run(*this);
 }
 
-class OversizeHeaderTest : public HostStreamTest, public ::testing::WithParamInterface<std::uint32_t> {};
-
-TEST_P(OversizeHeaderTest, EndsTheConnectionAndFailsEveryPendingCall) {
-  startBridge();
-  HostRequest a = call(1);
-  send(mcpRequest(2, "tools/list"));
-  HostRequest b = nextHostRequest();
-
-  // A complete reply and an oversize header in one write: the reply is not delivered.
-  host->sendBytes(HostDouble::frame(HostDouble::resultPayload(a.request.id, textResult("too late"))) +
-                  HostDouble::header(GetParam()));
-  std::map<std::int64_t, std::string> answered = nextResponses(2);
-  EXPECT_TRUE(sameJSON(answered[1], internalError(1, "peerClosed")));
-  EXPECT_TRUE(sameJSON(answered[2], internalError(2, "peerClosed")));
-  EXPECT_TRUE(host->waitForPeerClose()) << "the bridge kept the connection open";
-
-  expectServingWithoutHost(3);
-  EXPECT_EQ(host->requests().size(), 2u);
-}
-
-INSTANTIATE_TEST_SUITE_P(HostStream, OversizeHeaderTest, ::testing::Values(1048577u, 0xFFFFFFFFu),
-                         [](const auto& info) { return "Header" + std::to_string(info.param); });
-
-TEST_F(HostStreamTest, HostClosingFailsEveryPendingCallOnce) {
-  startBridge();
-  call(1);
-  call(2);
-  send(mcpRequest(3, "tools/list"));
-  nextHostRequest();
-  EXPECT_TRUE(bridge.silentFor());
-
-  host->closeConnection();
-  std::map<std::int64_t, std::string> answered = nextResponses(3);
-  for (std::int64_t id : {1, 2, 3}) EXPECT_TRUE(sameJSON(answered[id], internalError(id, "peerClosed")));
-  EXPECT_TRUE(bridge.silentFor()) << "a caller was resumed twice";
-
-  expectServingWithoutHost(4);
-}
+INSTANTIATE_TEST_SUITE_P(HostStream, HostStreamCaseTest, ::testing::ValuesIn(streamCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostStreamTest, AFailedWriteFailsThatCallOnlyAndKeepsTheConnection) {
   startBridge();
@@ -193,14 +116,6 @@ TEST_F(HostStreamTest, AFailedWriteFailsThatCallOnlyAndKeepsTheConnection) {
   EXPECT_TRUE(sameJSON(nextLine(), textResponse(1, "answered")));
   send(callRequest(4, "tool", "{}"));
   EXPECT_TRUE(sameJSON(nextLine(), internalError(4, "peerClosed")));
-}
-
-TEST_F(HostStreamTest, ADelayedReplyIsStillDelivered) {
-  startBridge();
-  HostRequest r = call(1);
-  EXPECT_TRUE(bridge.silentFor(Duration(1000)));
-  host->reply(r.request.id, textResult("eventually"));
-  EXPECT_TRUE(sameJSON(nextLine(), textResponse(1, "eventually")));
 }
 
 }  // namespace

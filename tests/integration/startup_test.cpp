@@ -1,12 +1,6 @@
 // Start-up: the socket path, the failures that end start-up with one line on
 // standard error, and the standard descriptors the bridge finds closed.
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-
 #include "tests/integration/bridge_fixture.hpp"
 
 namespace pellarin::integration {
@@ -25,17 +19,6 @@ std::size_t characterCount(std::string_view utf8) {
   std::size_t n = 0;
   for (unsigned char c : utf8) n += (c & 0xC0) != 0x80;
   return n;
-}
-
-// A socket file that nobody listens on.
-void bindWithoutListening(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-  ::close(fd);
 }
 
 using StartupTest = BridgeTest;

@@ -31,7 +31,10 @@
 
 #include "core/frame.hpp"
 #include "core/wire.hpp"
-#include "tests/unit/bridge/fake_host.hpp"
+#include "tests/support/host_double.hpp"
+#include "tests/support/pool.hpp"
+#include "tests/support/stream_cases.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -42,9 +45,15 @@ using pellarin::MCPFrameCodec;
 using pellarin::MCPWireMethod;
 using pellarin::MCPWireRequest;
 using pellarin::MCPWireResponse;
-using pellarin::testing::FakeHost;
-using pellarin::testing::Pool;
-using pellarin::testing::TempDir;
+using pellarin::testsupport::Duration;
+using pellarin::testsupport::HostDouble;
+using pellarin::testsupport::listenAt;
+using pellarin::testsupport::Pool;
+using pellarin::testsupport::StreamCase;
+using pellarin::testsupport::streamCases;
+using pellarin::testsupport::StreamLevel;
+using pellarin::testsupport::TempDir;
+using pellarin::testsupport::textResult;
 
 namespace {
 
@@ -119,18 +128,18 @@ std::size_t openDescriptorCount() {
 // test's thread, the client from a small pool.
 class AppSocketClientTest : public ::testing::Test {
  protected:
-  explicit AppSocketClientTest(int threads = 4, bool startReading = true)
+  explicit AppSocketClientTest(unsigned threads = 4, bool startReading = true)
       : pool_(threads), host_(dir_.path() + "/host.sock"), startReading_(startReading) {}
 
   void SetUp() override {
     client_ = std::make_shared<AppSocketClient>(pool_.executor(), host_.path());
-    host_.accept();
+    ASSERT_TRUE(host_.acceptConnection()) << "the client did not connect";
     if (startReading_) client_->startReading();
   }
 
   TempDir dir_;
   Pool pool_;
-  FakeHost host_;
+  HostDouble host_;
   bool startReading_;
   std::shared_ptr<AppSocketClient> client_;  // destroyed first, while the pool still runs
 };
@@ -198,7 +207,7 @@ TEST(AppSocketClientConnectTest, PathLimitIs103Bytes) {
     std::string path = pathOfBytes(dir.path(), row.bytes, row.multibyte);
     ASSERT_EQ(path.size(), row.bytes);
     // A listener at the path shows that the limit is the client's own, not the system's.
-    FakeHost host(path);
+    HostDouble host(path);
     asio::io_context context;
     std::size_t before = openDescriptorCount();
     if (row.accepted) {
@@ -219,7 +228,7 @@ TEST(AppSocketClientConnectTest, NoListenerFailsWithTheErrnoOfConnect) {
   TempDir dir;
   std::string missing = dir.path() + "/missing.sock";
   std::string stale = dir.path() + "/stale.sock";
-  ::close(pellarin::testing::listenAt(stale));  // the socket file stays, nobody listens
+  ::close(listenAt(stale));  // the socket file stays, nobody listens
 
   struct Row {
     std::string path;
@@ -246,7 +255,7 @@ void onAlarm(int) {}
 TEST(AppSocketClientConnectTest, ConnectInterruptedBySignalsGoesOn) {
   TempDir dir;
   std::string path = dir.path() + "/host.sock";
-  int listener = pellarin::testing::listenAt(path);
+  int listener = listenAt(path);
   ASSERT_EQ(::listen(listener, 0), 0);
   // Fill the backlog so that a blocking connect has to wait for an accept.
   std::vector<int> fillers;
@@ -333,7 +342,7 @@ TEST_F(AppSocketClientTest, IdsCountFromOneAcrossMethods) {
   asio::co_spawn(pool_.context(), client_->register_("team/a"),
                  [registered](std::exception_ptr e) { registered->set_value(e); });
 
-  std::string raw = host_.readFrame();
+  std::string raw = host_.takeRequest().payload;
   EXPECT_NE(raw.find(R"("team\/a")"), std::string::npos) << "socket style escapes '/': " << raw;
   MCPWireRequest first = MCPWireRequest::parse(raw);
   EXPECT_EQ(first.id, 1u);
@@ -341,21 +350,21 @@ TEST_F(AppSocketClientTest, IdsCountFromOneAcrossMethods) {
   EXPECT_EQ(first.params, json(R"({"name":"team/a"})"));
 
   Call list = startCall(*client_, MCPWireMethod::listTools, JSONValue(JSONValue::Object()));
-  MCPWireRequest second = host_.readRequest();
+  MCPWireRequest second = host_.takeRequest().request;
   EXPECT_EQ(second.id, 2u);
   EXPECT_EQ(second.method, "list_tools");
   EXPECT_EQ(second.params, json("{}"));
 
   Call tool = startCall(*client_, json(R"({"name":"echo","arguments":{"x":[1,true,null]}})"));
-  MCPWireRequest third = host_.readRequest();
+  MCPWireRequest third = host_.takeRequest().request;
   EXPECT_EQ(third.id, 3u);
   EXPECT_EQ(third.method, "call_tool");
   EXPECT_EQ(third.params, json(R"({"name":"echo","arguments":{"x":[1,true,null]}})"));
 
   // The registration swallows even an error reply.
-  host_.reply(R"({"id":1,"error":{"code":-32603,"message":"no"}})");
-  host_.reply(R"({"id":3,"result":{"content":[],"isError":false}})");
-  host_.reply(R"({"id":2,"result":{"tools":[]}})");
+  host_.sendFrame(R"({"id":1,"error":{"code":-32603,"message":"no"}})");
+  host_.sendFrame(R"({"id":3,"result":{"content":[],"isError":false}})");
+  host_.sendFrame(R"({"id":2,"result":{"tools":[]}})");
 
   ASSERT_EQ(registeredFuture.wait_for(outcomeLimit), std::future_status::ready);
   EXPECT_EQ(registeredFuture.get(), nullptr);
@@ -385,7 +394,7 @@ TEST_F(AppSocketClientTest, ConcurrentCallersEachGetTheReplyWithTheirId) {
   std::vector<std::pair<std::uint64_t, JSONValue>> requests;
   std::set<std::uint64_t> ids;
   for (int i = 0; i < threads * perThread; ++i) {
-    MCPWireRequest request = host_.readRequest();
+    MCPWireRequest request = host_.takeRequest().request;
     ids.insert(request.id);
     requests.emplace_back(request.id, *(*request.params["arguments"])["tag"]);
   }
@@ -395,7 +404,7 @@ TEST_F(AppSocketClientTest, ConcurrentCallersEachGetTheReplyWithTheirId) {
 
   // Replies in the reverse order, each echoing the tag of the request it answers.
   for (auto it = requests.rbegin(); it != requests.rend(); ++it) {
-    host_.reply(replyText(it->first, JSONValue(JSONValue::Object{{"tag", it->second}})));
+    host_.sendFrame(replyText(it->first, JSONValue(JSONValue::Object{{"tag", it->second}})));
   }
   for (auto& [tag, call] : calls) {
     Outcome outcome = call.get();
@@ -421,8 +430,8 @@ class ReplyOutcomeTest : public AppSocketClientTest, public ::testing::WithParam
 TEST_P(ReplyOutcomeTest, ErrorWinsAndNeitherMeansNull) {
   const ReplyCase& c = GetParam();
   Call call = startCall(*client_);
-  ASSERT_EQ(host_.readRequest().id, 1u);
-  host_.reply(c.reply);
+  ASSERT_EQ(host_.takeRequest().request.id, 1u);
+  host_.sendFrame(c.reply);
   Outcome outcome = call.get();
   if (c.value != nullptr) {
     ASSERT_TRUE(outcome.value.has_value()) << (outcome.error ? outcome.error->what() : "");
@@ -449,105 +458,28 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"errorAndResult", R"({"id":1,"result":5,"error":{"code":7,"message":"m"}})", nullptr, 7, "m"}),
     [](const ::testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
 
-TEST_F(AppSocketClientTest, UnknownAndRepeatedRepliesChangeNothing) {
-  Call first = startCall(*client_);
-  Call second = startCall(*client_);
-  host_.readRequest();
-  host_.readRequest();
-
-  host_.send(MCPFrameCodec::encode(replyText(99, JSONValue("nobody"))) +
-             MCPFrameCodec::encode(replyText(1, JSONValue("first"))) +
-             MCPFrameCodec::encode(replyText(1, JSONValue("again"))));
-  EXPECT_EQ(first.get().value, JSONValue("first"));
-  EXPECT_TRUE(second.stillWaiting());
-  EXPECT_EQ(client_->pendingCount(), 1u);
-
-  host_.reply(replyText(2, JSONValue("second")));
-  EXPECT_EQ(second.get().value, JSONValue("second"));
-  EXPECT_EQ(first.resumptions->load(), 1);
-  EXPECT_EQ(second.resumptions->load(), 1);
-}
-
 TEST_F(AppSocketClientTest, CompleteAndFailAllPendingResumeOnlyWaitingCallers) {
   Call first = startCall(*client_);
-  host_.readRequest();
+  host_.takeRequest().request;
   client_->complete(1, JSONValue("local"));
   client_->complete(1, AppSocketError::encodeFailed());
   client_->complete(42, JSONValue("never issued"));
   EXPECT_EQ(first.get().value, JSONValue("local"));
-  host_.reply(replyText(1, JSONValue("late")));
+  host_.sendFrame(replyText(1, JSONValue("late")));
 
   client_->failAllPending();  // nobody waits: nothing happens
   Call second = startCall(*client_);
-  host_.readRequest();
+  host_.takeRequest().request;
   client_->failAllPending();
   EXPECT_TRUE(second.get().failedWith(Case::peerClosed));
 
   // Failing the callers does not end the connection.
   Call third = startCall(*client_);
-  EXPECT_EQ(host_.readRequest().id, 3u);
-  host_.reply(replyText(3, JSONValue(3.0)));
+  EXPECT_EQ(host_.takeRequest().request.id, 3u);
+  host_.sendFrame(replyText(3, JSONValue(3.0)));
   EXPECT_EQ(third.get().value, JSONValue(3.0));
   EXPECT_EQ(first.resumptions->load(), 1);
   EXPECT_EQ(second.resumptions->load(), 1);
-}
-
-TEST_F(AppSocketClientTest, PayloadsThatAreNotRepliesAreSkipped) {
-  Call call = startCall(*client_);
-  host_.readRequest();
-  std::string bytes;
-  for (const char* payload : {"", "not json", R"({"result":1})", R"({"id":"1","result":2})", R"({"id":1.5})",
-                              R"({"id":-1})", R"({"id":1,"error":{"code":1}})", R"([1])"}) {
-    bytes += MCPFrameCodec::encode(payload);
-  }
-  host_.send(bytes);
-  EXPECT_TRUE(call.stillWaiting());
-
-  // The next payload, also in the same event, is still handled.
-  host_.send(MCPFrameCodec::encode("{") + MCPFrameCodec::encode(replyText(1, JSONValue("good"))));
-  EXPECT_EQ(call.get().value, JSONValue("good"));
-}
-
-TEST_F(AppSocketClientTest, FramesSplitAnywhereOrMergedAreDeliveredOnce) {
-  std::vector<Call> calls;
-  for (int i = 0; i < 4; ++i) calls.push_back(startCall(*client_));
-  for (int i = 0; i < 4; ++i) host_.readRequest();
-
-  std::string one = MCPFrameCodec::encode(replyText(1, JSONValue("one")));
-  for (std::size_t i = 0; i + 1 < one.size(); ++i) {
-    host_.send(one.substr(i, 1));
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_TRUE(calls[0].stillWaiting());
-  host_.send(one.substr(one.size() - 1));
-  EXPECT_EQ(calls[0].get().value, JSONValue("one"));
-
-  std::string four = MCPFrameCodec::encode(replyText(4, JSONValue("four")));
-  host_.send(MCPFrameCodec::encode(replyText(3, JSONValue("three"))) +
-             MCPFrameCodec::encode(replyText(2, JSONValue("two"))) + four.substr(0, 2));
-  EXPECT_EQ(calls[2].get().value, JSONValue("three"));
-  EXPECT_EQ(calls[1].get().value, JSONValue("two"));
-  EXPECT_TRUE(calls[3].stillWaiting());
-  host_.send(four.substr(2));
-  EXPECT_EQ(calls[3].get().value, JSONValue("four"));
-  for (const Call& call : calls) EXPECT_EQ(call.resumptions->load(), 1);
-}
-
-TEST_F(AppSocketClientTest, ReplyOfTheLargestFrameSizeIsDelivered) {
-  Call call = startCall(*client_);
-  host_.readRequest();
-  const std::string prefix = R"({"id":1,"result":")";
-  const std::string suffix = R"("})";
-  std::string text(MCPFrameCodec::maxFrameSize - prefix.size() - suffix.size(), 'r');
-  std::string frame = MCPFrameCodec::encode(prefix + text + suffix);
-  ASSERT_EQ(frame.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
-  host_.send(frame);
-  EXPECT_EQ(call.get().value, JSONValue(text));
-
-  Call next = startCall(*client_);
-  EXPECT_EQ(host_.readRequest().id, 2u);
-  host_.reply(replyText(2, JSONValue()));
-  EXPECT_EQ(next.get().value, JSONValue());
 }
 
 // A call_tool request whose JSON text is exactly `bytes` long.
@@ -569,15 +501,14 @@ TEST_F(AppSocketClientTest, RequestsThatCannotBeEncodedFailAndUseUpTheirId) {
   EXPECT_TRUE(notANumber.get().failedWith(Case::encodeFailed));
   EXPECT_TRUE(infinite.get().failedWith(Case::encodeFailed));
 
-  std::size_t frameSize = 0;
-  MCPWireRequest first = MCPWireRequest::parse(host_.readFrame(&frameSize));
-  EXPECT_EQ(first.id, 1u);
-  EXPECT_EQ(frameSize, limit + 4);
+  pellarin::testsupport::HostRequest first = host_.takeRequest();
+  EXPECT_EQ(first.request.id, 1u);
+  EXPECT_EQ(first.payload.size() + 4, limit + 4) << "the frame's size";
   // Nothing went out for the failed ones: the next frame is the fifth request's.
-  EXPECT_EQ(host_.readRequest().id, 5u);
+  EXPECT_EQ(host_.takeRequest().request.id, 5u);
 
-  host_.reply(replyText(1, JSONValue("big")));
-  host_.reply(replyText(5, JSONValue("small")));
+  host_.sendFrame(replyText(1, JSONValue("big")));
+  host_.sendFrame(replyText(5, JSONValue("small")));
   EXPECT_EQ(largest.get().value, JSONValue("big"));
   EXPECT_EQ(small.get().value, JSONValue("small"));
   EXPECT_EQ(client_->pendingCount(), 0u);
@@ -592,15 +523,15 @@ TEST_F(SingleThreadTest, FullSocketHoldsFramesInOrderWithoutHoldingTheThread) {
   }
 
   // The pool's only thread still serves the read side while the writes wait.
-  host_.reply(replyText(4, JSONValue("early")));
+  host_.sendFrame(replyText(4, JSONValue("early")));
   EXPECT_EQ(calls[3].get().value, JSONValue("early"));
 
   for (int i = 0; i < 4; ++i) {
-    MCPWireRequest request = host_.readRequest();
+    MCPWireRequest request = host_.takeRequest().request;
     EXPECT_EQ(request.id, static_cast<std::uint64_t>(i + 1));
     EXPECT_EQ(request.params, JSONValue(std::string(size, static_cast<char>('a' + i))));
   }
-  for (int i = 0; i < 3; ++i) host_.reply(replyText(i + 1, JSONValue(i)));
+  for (int i = 0; i < 3; ++i) host_.sendFrame(replyText(i + 1, JSONValue(i)));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(calls[i].get().value, JSONValue(i));
 }
 
@@ -625,10 +556,10 @@ TEST_F(AppSocketClientTest, CallersResumeOnTheirOwnExecutor) {
       },
       [coroutineOnStrand](std::exception_ptr e, bool ok) { coroutineOnStrand->set_value(!e && ok); });
 
-  host_.readRequest();
-  host_.readRequest();
-  host_.reply(replyText(1, JSONValue("a")));
-  host_.reply(replyText(2, JSONValue("b")));
+  host_.takeRequest().request;
+  host_.takeRequest().request;
+  host_.sendFrame(replyText(1, JSONValue("a")));
+  host_.sendFrame(replyText(2, JSONValue("b")));
   auto a = onStrand->get_future();
   auto b = coroutineOnStrand->get_future();
   ASSERT_EQ(a.wait_for(outcomeLimit), std::future_status::ready);
@@ -647,9 +578,9 @@ TEST_F(AppSocketClientTest, SlowCallerDoesNotHoldUpLaterReplies) {
                   firstSawSecond->set_value(future.wait_for(5s) == std::future_status::ready);
                 });
   startCall(*client_, MCPWireMethod::listTools, JSONValue(JSONValue::Object()), second);
-  host_.readRequest();
-  host_.readRequest();
-  host_.send(MCPFrameCodec::encode(replyText(1, JSONValue(1))) + MCPFrameCodec::encode(replyText(2, JSONValue(2))));
+  host_.takeRequest().request;
+  host_.takeRequest().request;
+  host_.sendBytes(MCPFrameCodec::encode(replyText(1, JSONValue(1))) + MCPFrameCodec::encode(replyText(2, JSONValue(2))));
 
   auto sawSecond = firstSawSecond->get_future();
   ASSERT_EQ(sawSecond.wait_for(outcomeLimit), std::future_status::ready);
@@ -658,54 +589,95 @@ TEST_F(AppSocketClientTest, SlowCallerDoesNotHoldUpLaterReplies) {
 }
 
 // ---------------------------------------------------------------------------
+// The host's byte stream: the shared table of stream cases, run against the client
+// in this process. The callers are calls on the client; their outcomes arrive at
+// their completion handlers.
+
+class AppSocketClientStreamTest : public AppSocketClientTest,
+                                  public StreamLevel,
+                                  public ::testing::WithParamInterface<StreamCase> {
+ protected:
+  HostDouble& hostDouble() override { return host_; }
+
+  std::uint64_t call(Method method) override {
+    Call call = method == Method::listTools
+                    ? startCall(*client_, MCPWireMethod::listTools, JSONValue(JSONValue::Object()))
+                    : startCall(*client_);
+    const std::uint64_t id = host_.takeRequest().request.id;
+    calls_.emplace(id, call);
+    return id;
+  }
+
+  void expectOutcomes(const std::vector<StreamLevel::Expected>& outcomes) override {
+    for (const StreamLevel::Expected& expected : outcomes) {
+      SCOPED_TRACE(::testing::Message() << "request " << expected.id);
+      auto call = calls_.find(expected.id);
+      ASSERT_NE(call, calls_.end()) << "no request went out with this id";
+      Outcome outcome = call->second.get();
+      if (expected.text) {
+        ASSERT_TRUE(outcome.value.has_value()) << (outcome.error ? outcome.error->what() : "");
+        EXPECT_EQ(*outcome.value, json(textResult(*expected.text)));
+      } else {
+        EXPECT_TRUE(outcome.failedWith(Case::peerClosed));
+      }
+      finished_.insert(expected.id);
+    }
+  }
+
+  void expectNothingMore(Duration moment) override {
+    std::this_thread::sleep_for(moment);  // a stray or second resumption would land by now
+    std::size_t waiting = 0;
+    for (const auto& [id, call] : calls_) {
+      if (finished_.contains(id)) {
+        EXPECT_EQ(call.resumptions->load(), 1) << "request " << id;
+      } else {
+        ++waiting;
+        EXPECT_EQ(call.future.wait_for(0s), std::future_status::timeout) << "request " << id << " was answered";
+      }
+    }
+    EXPECT_EQ(client_->pendingCount(), waiting);
+  }
+
+  void expectStillServing() override {
+    const std::uint64_t id = call(Method::callTool);
+    host_.reply(id, textResult("still here"));
+    expectOutcomes({{id, "still here"}});
+  }
+
+  void expectServingWithoutHost() override {
+    Call later = startCall(*client_);
+    EXPECT_TRUE(later.get().failedWith(Case::peerClosed));
+
+    auto registered = std::make_shared<std::promise<std::exception_ptr>>();
+    asio::co_spawn(pool_.context(), client_->register_("late"),
+                   [registered](std::exception_ptr e) { registered->set_value(e); });
+    auto done = registered->get_future();
+    ASSERT_EQ(done.wait_for(outcomeLimit), std::future_status::ready);
+    EXPECT_EQ(done.get(), nullptr);
+
+    EXPECT_EQ(later.resumptions->load(), 1);
+    expectNothingMore(Duration(0));
+  }
+
+ private:
+  std::map<std::uint64_t, Call> calls_;  // by the id the host received
+  std::set<std::uint64_t> finished_;
+};
+
+TEST_P(AppSocketClientStreamTest, Case) { GetParam().run(*this); }
+
+INSTANTIATE_TEST_SUITE_P(Stream, AppSocketClientStreamTest, ::testing::ValuesIn(streamCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // End of the connection
-
-TEST_F(AppSocketClientTest, EndOfStreamFailsEveryWaitingCallerOnce) {
-  std::vector<Call> calls;
-  for (int i = 0; i < 3; ++i) calls.push_back(startCall(*client_));
-  for (int i = 0; i < 3; ++i) host_.readRequest();
-  host_.closeConnection();
-
-  for (const Call& call : calls) EXPECT_TRUE(call.get().failedWith(Case::peerClosed));
-  EXPECT_EQ(client_->pendingCount(), 0u);
-
-  Call later = startCall(*client_);
-  EXPECT_TRUE(later.get().failedWith(Case::peerClosed));
-
-  auto registered = std::make_shared<std::promise<std::exception_ptr>>();
-  asio::co_spawn(pool_.context(), client_->register_("late"),
-                 [registered](std::exception_ptr e) { registered->set_value(e); });
-  auto done = registered->get_future();
-  ASSERT_EQ(done.wait_for(outcomeLimit), std::future_status::ready);
-  EXPECT_EQ(done.get(), nullptr);
-
-  for (const Call& call : calls) EXPECT_EQ(call.resumptions->load(), 1);
-  EXPECT_EQ(later.resumptions->load(), 1);
-  EXPECT_EQ(client_->pendingCount(), 0u);
-}
-
-TEST_F(AppSocketClientTest, OversizeHeaderEndsTheConnectionAndDropsTheEvent) {
-  Call first = startCall(*client_);
-  Call second = startCall(*client_);
-  host_.readRequest();
-  host_.readRequest();
-
-  host_.send(MCPFrameCodec::encode(replyText(1, JSONValue("lost"))) + std::string("\x00\x10\x00\x01", 4));
-  EXPECT_TRUE(first.get().failedWith(Case::peerClosed));
-  EXPECT_TRUE(second.get().failedWith(Case::peerClosed));
-  EXPECT_TRUE(host_.seesEndOfStream()) << "the client closes its descriptor";
-
-  Call later = startCall(*client_);
-  EXPECT_TRUE(later.get().failedWith(Case::peerClosed));
-  EXPECT_EQ(client_->pendingCount(), 0u);
-}
 
 TEST_F(NotReadingTest, RepliesReadTogetherWithTheEndAreNotDelivered) {
   Call first = startCall(*client_);
   Call second = startCall(*client_);
-  host_.readRequest();
-  host_.readRequest();
-  host_.send(MCPFrameCodec::encode(replyText(1, JSONValue(1))) + MCPFrameCodec::encode(replyText(2, JSONValue(2))));
+  host_.takeRequest().request;
+  host_.takeRequest().request;
+  host_.sendBytes(MCPFrameCodec::encode(replyText(1, JSONValue(1))) + MCPFrameCodec::encode(replyText(2, JSONValue(2))));
   host_.closeConnection();
 
   // Replies and end of stream now wait together in the socket: one event sees both.
@@ -756,8 +728,8 @@ TEST_F(AppSocketClientTest, EveryCallerIsResumedExactlyOnceWhenTheConnectionEnds
 
   go = true;
   for (int i = 0; i < 100; ++i) {
-    MCPWireRequest request = host_.readRequest();
-    if (request.id % 2 == 1) host_.reply(replyText(request.id, JSONValue("answered")));
+    MCPWireRequest request = host_.takeRequest().request;
+    if (request.id % 2 == 1) host_.sendFrame(replyText(request.id, JSONValue("answered")));
   }
   host_.closeConnection();
   for (auto& c : callers) c.join();

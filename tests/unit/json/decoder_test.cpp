@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace {
 
@@ -26,6 +27,17 @@ DecodeError failureOf(const std::string& text, const std::function<void(const Va
   return DecodeError(DecodeErrorKind::dataCorrupted, {}, "none");
 }
 
+// Reads member `key` of the root object with `read`. Each decoder is named: a
+// member's coding path lives in the decoder it came from.
+std::function<void(const ValueDecoder&)> readMember(std::string key,
+                                                    std::function<void(const ValueDecoder&)> read) {
+  return [key = std::move(key), read = std::move(read)](const ValueDecoder& r) {
+    auto object = r.object();
+    auto member = object.required(key);
+    read(member);
+  };
+}
+
 TEST(Decoder, ReadsNestedMembersWithTheirPaths) {
   auto doc = Document::parse(R"({"a":[{"b":"x"},{"b":"y"}]})");
   ValueDecoder root(doc.root());
@@ -33,7 +45,8 @@ TEST(Decoder, ReadsNestedMembersWithTheirPaths) {
   auto a = obj.required("a");
   std::vector<std::string> seen;
   std::vector<std::string> paths;
-  a.array().forEach([&](const ValueDecoder& item) {
+  auto items = a.array();
+  items.forEach([&](const ValueDecoder& item) {
     auto itemObj = item.object();
     auto b = itemObj.required("b");
     seen.push_back(b.string());
@@ -53,33 +66,33 @@ TEST(Decoder, EachFailureHasItsKindAndPath) {
   } cases[] = {
       {"not an object", "[1]", [](const ValueDecoder& r) { r.object(); }, DecodeErrorKind::typeMismatch, "(root)"},
       {"missing key", R"({"a":{}})",
-       [](const ValueDecoder& r) {
-         auto o = r.object();
-         auto a = o.required("a");
-         a.object().required("b");
-       },
+       readMember("a",
+                  [](const ValueDecoder& a) {
+                    auto inner = a.object();
+                    inner.required("b");
+                  }),
        DecodeErrorKind::keyNotFound, "a"},
       {"null where a string is required", R"({"a":null})",
-       [](const ValueDecoder& r) { r.object().required("a").string(); }, DecodeErrorKind::valueNotFound, "a"},
+       readMember("a", [](const ValueDecoder& v) { v.string(); }), DecodeErrorKind::valueNotFound, "a"},
       {"number where a string is required", R"({"a":[0,1]})",
-       [](const ValueDecoder& r) {
-         auto o = r.object();
-         auto a = o.required("a");
-         a.array().forEach([](const ValueDecoder& e) { e.string(); });
-       },
+       readMember("a",
+                  [](const ValueDecoder& a) {
+                    auto items = a.array();
+                    items.forEach([](const ValueDecoder& e) { e.string(); });
+                  }),
        DecodeErrorKind::typeMismatch, "a[0]"},
-      {"fraction in an id", R"({"id":1.5})", [](const ValueDecoder& r) { r.object().required("id").uint64(); },
+      {"fraction in an id", R"({"id":1.5})", readMember("id", [](const ValueDecoder& v) { v.uint64(); }),
        DecodeErrorKind::dataCorrupted, "id"},
-      {"negative id", R"({"id":-1})", [](const ValueDecoder& r) { r.object().required("id").uint64(); },
+      {"negative id", R"({"id":-1})", readMember("id", [](const ValueDecoder& v) { v.uint64(); }),
        DecodeErrorKind::dataCorrupted, "id"},
       {"id beyond 64 bits", R"({"id":18446744073709551616})",
-       [](const ValueDecoder& r) { r.object().required("id").uint64(); }, DecodeErrorKind::dataCorrupted, "id"},
+       readMember("id", [](const ValueDecoder& v) { v.uint64(); }), DecodeErrorKind::dataCorrupted, "id"},
       {"code beyond the signed range", R"({"code":9223372036854775808})",
-       [](const ValueDecoder& r) { r.object().required("code").int64(); }, DecodeErrorKind::dataCorrupted, "code"},
-      {"string id", R"({"id":"1"})", [](const ValueDecoder& r) { r.object().required("id").uint64(); },
+       readMember("code", [](const ValueDecoder& v) { v.int64(); }), DecodeErrorKind::dataCorrupted, "code"},
+      {"string id", R"({"id":"1"})", readMember("id", [](const ValueDecoder& v) { v.uint64(); }),
        DecodeErrorKind::typeMismatch, "id"},
       {"number where a bool is required", R"({"isError":0})",
-       [](const ValueDecoder& r) { r.object().required("isError").boolean(); }, DecodeErrorKind::typeMismatch,
+       readMember("isError", [](const ValueDecoder& v) { v.boolean(); }), DecodeErrorKind::typeMismatch,
        "isError"},
   };
   for (const auto& c : cases) {
@@ -97,7 +110,10 @@ TEST(Decoder, OptionalMembersTreatNullAsAbsent) {
   EXPECT_FALSE(obj.optional("r").has_value());
   EXPECT_FALSE(obj.optional("missing").has_value());
   ASSERT_TRUE(obj.optional("e").has_value());
-  EXPECT_EQ(obj.optional("e")->object().required("code").int64(), 1);
+  auto e = obj.optional("e");
+  auto eObj = e->object();
+  auto code = eObj.required("code");
+  EXPECT_EQ(code.int64(), 1);
 }
 
 TEST(Decoder, IntegersReadExactlyAtTheEndsOfTheirRanges) {
@@ -106,7 +122,8 @@ TEST(Decoder, IntegersReadExactlyAtTheEndsOfTheirRanges) {
   std::vector<ValueDecoder> items;
   std::vector<std::uint64_t> u;
   std::vector<std::int64_t> s;
-  root.array().forEach([&](const ValueDecoder& e) {
+  auto array = root.array();
+  array.forEach([&](const ValueDecoder& e) {
     if (auto v = e.element().uint64Value()) u.push_back(e.uint64());
     if (auto v = e.element().int64Value()) s.push_back(e.int64());
   });

@@ -1,7 +1,6 @@
 #include "harness.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,16 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/deadline.hpp"
+
 namespace mcptest {
 
-namespace {
-
-int remainingMs(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-  return left.count() < 0 ? 0 : static_cast<int>(left.count());
-}
-
-}  // namespace
+using pellarin::testsupport::waitFor;
 
 Pipe::Pipe() {
   if (::pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe2: " << std::strerror(errno);
@@ -51,8 +45,7 @@ bool writeAll(int fd, std::string_view data, std::chrono::milliseconds limit) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) return false;
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, remainingMs(deadline)) <= 0) return false;
+    if (!waitFor(fd, POLLOUT, deadline)) return false;
   }
   return true;
 }
@@ -68,9 +61,7 @@ bool LineReader::fill(std::chrono::steady_clock::time_point deadline) {
     if (n == 0) return false;
     if (errno == EINTR) continue;
     if (errno != EAGAIN) return false;
-    pollfd p{fd_, POLLIN, 0};
-    int ready = ::poll(&p, 1, remainingMs(deadline));
-    if (ready <= 0) return false;
+    if (!waitFor(fd_, POLLIN, deadline)) return false;
   }
 }
 
@@ -92,16 +83,6 @@ std::optional<std::string> LineReader::next(std::chrono::milliseconds limit) {
 bool LineReader::silentFor(std::chrono::milliseconds window) {
   if (!buffer_.empty()) return false;
   return !fill(std::chrono::steady_clock::now() + window);
-}
-
-Pool::Pool(unsigned threads) : work_(context_.get_executor()) {
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
-}
-
-Pool::~Pool() {
-  work_.reset();
-  context_.stop();
-  for (auto& t : threads_) t.join();
 }
 
 ServerHarness::ServerHarness(std::function<void(mcp::Server&)> configure, ServerOptions options)

@@ -16,13 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "mcp/server.hpp"
 #include "mcp/stdio_transport.hpp"
+#include "tests/support/pool.hpp"
 
 namespace mcptest {
 
@@ -68,23 +64,7 @@ class LineReader {
   std::size_t scanned_ = 0;
 };
 
-// An io_context run by a few threads, as the program runs it.
-class Pool {
- public:
-  explicit Pool(unsigned threads = 4);
-  ~Pool();
-  boost::asio::any_io_executor executor() { return context_.get_executor(); }
-
-  template <class T>
-  std::future<T> spawn(boost::asio::awaitable<T> task) {
-    return boost::asio::co_spawn(context_, std::move(task), boost::asio::use_future);
-  }
-
- private:
-  boost::asio::io_context context_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
+using Pool = pellarin::testsupport::Pool;
 
 template <class T>
 bool ready(std::future<T>& f, std::chrono::milliseconds limit = waitLimit) {

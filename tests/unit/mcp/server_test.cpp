@@ -15,6 +15,7 @@
 #include "harness.hpp"
 #include "json/reader.hpp"
 #include "mcp/signal.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -599,10 +600,10 @@ TEST(Server, AClientThatStopsReadingDoesNotStopTheServer) {
 }
 
 TEST(ServerStart, RegularFileInputIsServedToItsEnd) {
-  char path[] = "/tmp/mcp_input_XXXXXX";
-  int fd = ::mkstemp(path);
+  std::string path = pellarin::testsupport::temporaryBase() + "/mcp_input_XXXXXX";
+  int fd = ::mkstemp(path.data());
   ASSERT_GE(fd, 0);
-  ::unlink(path);
+  ::unlink(path.c_str());
   std::string lines = ping1 + "\n\n" + request("2", "ping") + "\n" + "oops\n" + request("3", "ping");
   ASSERT_EQ(::write(fd, lines.data(), lines.size()), static_cast<ssize_t>(lines.size()));
   ::lseek(fd, 0, SEEK_SET);

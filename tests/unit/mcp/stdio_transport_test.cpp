@@ -7,6 +7,7 @@
 #include <map>
 
 #include "harness.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -43,10 +44,10 @@ TEST(StdioTransport, ReceivesLinesOfAPipeUntilItEnds) {
 }
 
 TEST(StdioTransport, ReadsRegularFilesAndDevNull) {
-  char path[] = "/tmp/mcp_lines_XXXXXX";
-  int file = ::mkstemp(path);
+  std::string path = pellarin::testsupport::temporaryBase() + "/mcp_lines_XXXXXX";
+  int file = ::mkstemp(path.data());
   ASSERT_GE(file, 0);
-  ::unlink(path);
+  ::unlink(path.c_str());
   std::string content;
   for (int i = 0; i < 50000; ++i) content += "line " + std::to_string(i) + "\n";
   ASSERT_EQ(::write(file, content.data(), content.size()), static_cast<ssize_t>(content.size()));

@@ -13,9 +13,9 @@
 
 #include <sys/types.h>
 
-#include "tests/integration/host_double.hpp"
+#include "tests/support/deadline.hpp"
 
-namespace pellarin::integration {
+namespace pellarin::testsupport {
 
 struct Launch {
   // PELLARIN_MCP_SOCKET; nothing leaves it unset.
@@ -91,4 +91,4 @@ class BridgeProcess {
   std::string errBuffer_;
 };
 
-}  // namespace pellarin::integration
+}  // namespace pellarin::testsupport

@@ -1,4 +1,4 @@
-#include "tests/integration/bridge_process.hpp"
+#include "tests/support/bridge_process.hpp"
 
 #include <cerrno>
 #include <chrono>
@@ -16,9 +16,7 @@
 
 extern char** environ;
 
-#include "tests/integration/posix_wait.hpp"
-
-namespace pellarin::integration {
+namespace pellarin::testsupport {
 
 namespace {
 
@@ -269,8 +267,7 @@ void BridgeProcess::drainToEnd(int& fd, std::string& into, Duration wait) {
       break;
     }
     if (Clock::now() >= deadline) break;
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, remainingMs(deadline));
+    waitFor(fd, POLLIN, deadline);
   }
 }
 
@@ -285,4 +282,4 @@ std::string BridgeProcess::errorOutput(Duration wait) {
   return errBuffer_;
 }
 
-}  // namespace pellarin::integration
+}  // namespace pellarin::testsupport

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
 #include "bridge/pellarin_mcp.hpp"
+#include "tests/support/temp_dir.hpp"
 
 namespace {
 
@@ -24,18 +24,8 @@ class InDirectory {
 
 class DisplayName : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pellarin-name-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-  std::filesystem::path make(const std::string& name) {
-    auto dir = root_ / name;
-    std::filesystem::create_directories(dir);
-    return dir;
-  }
-  std::filesystem::path root_;
+  std::filesystem::path make(const std::string& name) { return root_.makeDirectory(name); }
+  pellarin::testsupport::TempDir root_;
 };
 
 TEST_F(DisplayName, JoinsClientNameAndDirectoryName) {

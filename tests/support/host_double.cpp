@@ -1,4 +1,4 @@
-#include "tests/integration/host_double.hpp"
+#include "tests/support/host_double.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -17,38 +17,50 @@
 
 #include "json/writer.hpp"
 
-#include "tests/integration/posix_wait.hpp"
-
-namespace pellarin::integration {
+namespace pellarin::testsupport {
 
 namespace {
 
 [[noreturn]] void fail(const char* what) { failSystemCall(what); }
 
-// poll(2) for one descriptor, retried across signals; true when `events` came.
-bool waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, remainingMs(deadline));
-    if (n > 0) return true;
-    if (n == 0) return false;
-    if (errno != EINTR) fail("poll");
+sockaddr_un addressOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::invalid_argument("socket path too long: " + path);
+  std::memcpy(address.sun_path, path.data(), path.size());
+  return address;
+}
+
+// Close-on-exec, so that the bridge never inherits a descriptor of the host's end.
+int boundSocket(const std::string& path) {
+  const sockaddr_un address = addressOf(path);
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) fail("socket");
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    fail("bind");
   }
+  return fd;
 }
 
 }  // namespace
 
-HostDouble::HostDouble(std::string path) : path_(std::move(path)) {
-  // Close-on-exec, so that the bridge never inherits a descriptor of the host's end.
-  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listener_ < 0) fail("socket");
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path_.size() >= sizeof address.sun_path) throw std::invalid_argument("socket path too long: " + path_);
-  std::memcpy(address.sun_path, path_.data(), path_.size());
-  if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) fail("bind");
-  if (::listen(listener_, 8) != 0) fail("listen");
+int listenAt(const std::string& path) {
+  int fd = boundSocket(path);
+  if (::listen(fd, 64) != 0) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    fail("listen");
+  }
+  return fd;
 }
+
+void bindWithoutListening(const std::string& path) { ::close(boundSocket(path)); }
+
+HostDouble::HostDouble(std::string path) : path_(std::move(path)), listener_(listenAt(path_)) {}
 
 HostDouble::~HostDouble() {
   if (conn_ >= 0) ::close(conn_);
@@ -82,7 +94,7 @@ bool HostDouble::receive(Duration wait) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    // A reset counts as the bridge's end closing.
+    // A reset counts as the other end closing.
     peerClosed_ = true;
     break;
   }
@@ -91,7 +103,7 @@ bool HostDouble::receive(Duration wait) {
   try {
     payloads = decoder_.append(bytes);
   } catch (const MCPFrameError& e) {
-    ADD_FAILURE() << "the bridge sent a frame header announcing " << e.length() << " bytes";
+    ADD_FAILURE() << "the host double received a frame header announcing " << e.length() << " bytes";
     peerClosed_ = true;
     return !bytes.empty();
   }
@@ -101,7 +113,7 @@ bool HostDouble::receive(Duration wait) {
       all_.push_back(r);
       unread_.push_back(std::move(r));
     } catch (const std::exception& e) {
-      ADD_FAILURE() << "the bridge sent a payload that is not a request (" << e.what() << "): " << payload;
+      ADD_FAILURE() << "the host double received a payload that is not a request (" << e.what() << "): " << payload;
     }
   }
   return !bytes.empty();
@@ -117,6 +129,12 @@ std::optional<HostRequest> HostDouble::nextRequest(Duration wait) {
   HostRequest r = std::move(unread_.front());
   unread_.pop_front();
   return r;
+}
+
+HostRequest HostDouble::takeRequest(Duration wait) {
+  std::optional<HostRequest> r = nextRequest(wait);
+  if (!r) throw std::runtime_error("no request reached the host double within " + std::to_string(wait.count()) + " ms");
+  return std::move(*r);
 }
 
 bool HostDouble::quietFor(Duration moment) {
@@ -172,7 +190,7 @@ void HostDouble::sendBytes(std::string_view bytes) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
       if (!waitFor(conn_, POLLOUT, deadline)) {
-        ADD_FAILURE() << "host double: the bridge stopped reading; " << bytes.size() - sent << " bytes unsent";
+        ADD_FAILURE() << "host double: the other end stopped reading; " << bytes.size() - sent << " bytes unsent";
         return;
       }
       continue;
@@ -220,4 +238,4 @@ std::string HostDouble::header(std::uint32_t length) {
                      static_cast<char>(length)};
 }
 
-}  // namespace pellarin::integration
+}  // namespace pellarin::testsupport

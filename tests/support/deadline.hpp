@@ -1,0 +1,43 @@
+// Bounded waits for the tests: deadlines, poll(2) on one descriptor, and how long
+// a test waits for what must come and watches for what must not.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+
+#include <poll.h>
+
+namespace pellarin::testsupport {
+
+using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::milliseconds;
+
+// How long any expected event may take before the test gives up on it.
+inline constexpr Duration kWait{10000};
+// How long an event that must not happen is watched for.
+inline constexpr Duration kQuiet{300};
+
+[[noreturn]] inline void failSystemCall(const char* what) {
+  throw std::system_error(errno, std::generic_category(), what);
+}
+
+// Milliseconds left until `deadline`, for poll(2); never negative.
+inline int remainingMs(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// poll(2) for one descriptor, retried across signals; true when `events` came
+// before the deadline.
+inline bool waitFor(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, remainingMs(deadline));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    if (errno != EINTR) failSystemCall("poll");
+  }
+}
+
+}  // namespace pellarin::testsupport
