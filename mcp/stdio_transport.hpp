@@ -20,9 +20,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace asio = boost::asio;
-
 namespace mcp {
+
+namespace asio = boost::asio;
 
 class StdioTransport {
  public:
