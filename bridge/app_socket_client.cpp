@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/frame.hpp"
+#include "mcp/waiter.hpp"
 
 namespace asio = boost::asio;
 
@@ -44,30 +45,7 @@ constexpr int sendFlags = MSG_NOSIGNAL;
 constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
 #endif
 
-// A caller resumed with its outcome. Posting it runs it through the caller's own
-// executor (the coroutine's, for use_awaitable), so that the caller's continuation
-// never runs on the strand that found the outcome.
-struct Resumption {
-  AppSocketClient::Handler handler;
-  std::exception_ptr error;
-  JSONValue value;
-
-  void operator()() { std::move(handler)(std::move(error), std::move(value)); }
-};
-
 }  // namespace
-
-}  // namespace pellarin
-
-template <class Candidate>
-struct boost::asio::associated_executor<pellarin::Resumption, Candidate> {
-  using type = boost::asio::any_completion_executor;
-  static type get(const pellarin::Resumption& r, const Candidate& candidate = Candidate()) noexcept {
-    return boost::asio::get_associated_executor(r.handler, candidate);
-  }
-};
-
-namespace pellarin {
 
 // ---------------------------------------------------------------------------
 // AppSocketError
@@ -105,19 +83,18 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
         writeStrand(asio::make_strand(executor)),
         descriptor(readStrand) {}
 
-  // Resumes through the caller's own executor, or through the client's when the
-  // caller names none.
-  void resume(Handler handler, std::exception_ptr error, JSONValue value) {
-    asio::post(executor, Resumption{std::move(handler), std::move(error), std::move(value)});
-  }
+  // A caller waits as a Waiter, resumed through its own executor, or through the
+  // client's when it names none.
+  using Caller = mcp::Waiter<CallSignature>;
 
-  void fail(Handler handler, AppSocketError error) {
-    resume(std::move(handler), std::make_exception_ptr(std::move(error)), JSONValue());
+  Caller caller(Handler handler) { return Caller(std::move(handler), executor); }
+
+  static void fail(Caller caller, AppSocketError error) {
+    std::move(caller).resume(std::make_exception_ptr(std::move(error)), JSONValue());
   }
 
   void complete(std::uint64_t id, Outcome outcome) {
-    // extract() hands the handler over by move construction; a move-assigned
-    // any_completion_handler recurses until the stack overflows (Boost 1.81).
+    // extract() hands the waiter over by move construction (see mcp::Waiter).
     auto node = [&] {
       std::lock_guard guard(lock);
       return pending.extract(id);
@@ -126,13 +103,13 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
     if (auto* error = std::get_if<AppSocketError>(&outcome)) {
       fail(std::move(node.mapped()), std::move(*error));
     } else {
-      resume(std::move(node.mapped()), nullptr, std::move(std::get<JSONValue>(outcome)));
+      std::move(node.mapped()).resume(nullptr, std::move(std::get<JSONValue>(outcome)));
     }
   }
 
   // Takes the whole table; with `close`, also refuses every later request.
   void failAll(bool close) {
-    std::map<std::uint64_t, Handler> taken;
+    std::map<std::uint64_t, Caller> taken;
     {
       std::lock_guard guard(lock);
       if (close) closed = true;
@@ -306,7 +283,7 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
   // Guards nextID, pending and closed. Never held while resuming, encoding or doing I/O.
   mutable std::mutex lock;
   std::uint64_t nextID = 1;
-  std::map<std::uint64_t, Handler> pending;
+  std::map<std::uint64_t, Caller> pending;
   bool closed = false;
 
   std::atomic<bool> readingStarted{false};
@@ -420,11 +397,11 @@ void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMe
     if (state->closed) {
       refused = true;
     } else {
-      state->pending.emplace(id, std::move(handler));
+      state->pending.emplace(id, state->caller(std::move(handler)));
     }
   }
   if (refused) {
-    state->fail(std::move(handler), AppSocketError::peerClosed());
+    State::fail(state->caller(std::move(handler)), AppSocketError::peerClosed());
     return;
   }
 

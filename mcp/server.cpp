@@ -15,7 +15,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mcp/jsonrpc.hpp"
-#include "mcp/signal.hpp"
+#include "mcp/waiter.hpp"
 #include "mcp/stdio_transport.hpp"
 
 namespace mcp {
@@ -163,7 +163,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   InitializeHook initializeHook;
 
   std::atomic<bool> initialized{false};
-  detail::Signal loopEnded;
+  Signal loopEnded;
 
   std::mutex mutex;  // guards the members below; held for table updates only
   bool started = false;
@@ -192,8 +192,7 @@ void Server::Impl::start(std::shared_ptr<StdioTransport> t, InitializeHook hook)
 }
 
 asio::awaitable<void> Server::Impl::messageLoop(std::shared_ptr<Impl> self) {
-  // Named, not written inline: g++ 12 destroys a lambda (or any aggregate) that is
-  // built inside a co_await expression twice.
+  // Named first, for the g++ 12 fault explained at suspend() in mcp/waiter.hpp.
   std::function<void(std::string_view)> onLine = [&self](std::string_view line) { self->handleLine(line); };
   try {
     co_await self->transport->receive(std::move(onLine));

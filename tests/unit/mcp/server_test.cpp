@@ -14,7 +14,7 @@
 
 #include "harness.hpp"
 #include "json/reader.hpp"
-#include "mcp/signal.hpp"
+#include "mcp/waiter.hpp"
 
 namespace {
 
@@ -71,7 +71,7 @@ ErrorAnswer errorOf(const std::string& line) {
 
 // A handler that waits until the test lets it go.
 struct Gated {
-  mcp::detail::Signal gate;
+  mcp::Signal gate;
   Counter entered;
   Counter finished;
 
@@ -115,7 +115,7 @@ TEST(Server, InitializeCarriesTitleAndInstructionsWhenSet) {
 }
 
 TEST(Server, InitializeAwaitsTheHookWithTheClientsInformation) {
-  mcp::detail::Signal gate;
+  mcp::Signal gate;
   Counter hookCalls;
   std::mutex seenMutex;
   std::vector<mcp::Implementation> seen;
