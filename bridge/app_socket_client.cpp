@@ -38,11 +38,15 @@ constexpr std::size_t maxPathBytes = 103;
 // Each read asks for this much; one event reads until the socket would block.
 constexpr std::size_t readChunkBytes = 8192;
 
-#ifdef MSG_NOSIGNAL
 // A host that has gone must fail the write, not raise SIGPIPE and end the process.
+// mcp::ignoreSIGPIPE() (mcp/sigpipe.hpp) is the process's owner of that; the flag
+// is kept as well because it holds per call, whatever the process's disposition is
+// at the time: the client must stay safe in a program (or a test) that restores
+// SIGPIPE's default after start-up.
+#ifdef MSG_NOSIGNAL
 constexpr int sendFlags = MSG_NOSIGNAL;
 #else
-constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+constexpr int sendFlags = 0;
 #endif
 
 }  // namespace
@@ -345,10 +349,6 @@ int openConnectedSocket(const std::string& path) {
     throw AppSocketError::connect(error);
   }
 
-#ifdef SO_NOSIGPIPE
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
   int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return fd;

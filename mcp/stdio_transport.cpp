@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -25,6 +24,7 @@
 
 #include "mcp/line_buffer.hpp"
 #include "mcp/server_error.hpp"
+#include "mcp/sigpipe.hpp"
 #include "mcp/waiter.hpp"
 
 namespace mcp {
@@ -47,16 +47,6 @@ void makeNonBlocking(int fd, std::string_view role) {
   if (flags == -1 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == -1) {
     int error = errno;
     throw ServerError(describe(role, fd) + " cannot be made non-blocking: " + std::strerror(error));
-  }
-}
-
-void ignoreSIGPIPE() {
-  struct sigaction current {};
-  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
   }
 }
 
