@@ -24,6 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/frame.hpp"
+#include "json/decoder.hpp"
+#include "json/reader.hpp"
 #include "mcp/waiter.hpp"
 
 namespace asio = boost::asio;
@@ -138,7 +140,15 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
       endConnection();
       return;
     }
-    handleReadable();
+    try {
+      handleReadable();
+    } catch (const std::exception&) {
+      // Not the host's doing (memory ran out, most likely), and the replies of this
+      // event may be lost with it: a caller could wait for ever, so the connection
+      // ends and every waiting caller is failed instead.
+      endConnection();
+      return;
+    }
     armRead();
   }
 
@@ -170,8 +180,10 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
       std::optional<MCPWireResponse> reply;
       try {
         reply.emplace(MCPWireResponse::parse(payload));
-      } catch (const std::exception&) {
+      } catch (const json::ParseError&) {
         continue;  // not a reply: whoever waited for it waits on
+      } catch (const json::DecodeError&) {
+        continue;
       }
       if (reply->error) {
         complete(reply->id, AppSocketError::wire(std::move(*reply->error)));
