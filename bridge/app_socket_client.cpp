@@ -195,8 +195,7 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
 
   void endConnection() {
     ended = true;
-    // The descriptor is closed on the write strand, where no write can be under way
-    // at that moment, and every write after it sees it closed.
+    // Hands the descriptor over to the write strand, which closes it (see `descriptor`).
     asio::post(writeStrand, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->closeDescriptor();
     });
@@ -250,8 +249,8 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
 
   void awaitWritable() {
     awaitingWritable = true;
-    // The descriptor object is driven from the read strand only; the wait's
-    // completion comes back here.
+    // Only the read strand may start the wait (see `descriptor`); its completion
+    // comes back here.
     asio::post(readStrand, [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
@@ -287,12 +286,26 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
   }
 
   asio::any_io_executor executor;
-  // readQueueLabel: runs readability events, decodes replies, ends the connection,
-  // and is the only place that drives the descriptor object's waits.
+  // readQueueLabel: runs readability events, decodes replies, ends the connection.
   asio::strand<asio::any_io_executor> readStrand;
-  // writeQueueLabel: writes one whole frame at a time, in submission order, and
-  // closes the descriptor once the connection has ended.
+  // writeQueueLabel: writes one whole frame at a time, in submission order.
   asio::strand<asio::any_io_executor> writeStrand;
+
+  // The connection, as an Asio object (for its waits) and as a number (for read(2)
+  // and send(2)). Who may touch it, and when:
+  // - Until the read side ends, the read strand alone calls the object, which takes
+  //   no concurrent calls: it starts the waits for readability and, on the write
+  //   strand's behalf, those for writability. The read strand reads the number,
+  //   the write strand writes to it; neither closes it.
+  // - The read side ends once, in endConnection(), which sets `ended`; after that
+  //   the read strand touches neither the object nor the number, and posts the
+  //   close to the write strand.
+  // - The write strand closes it there, once (closeDescriptor), and sets
+  //   `descriptorClosed` first: every write runs wholly before the close or sees the
+  //   flag after it, so none races the close or reaches a number that the system
+  //   has since given to another descriptor.
+  // - A connection that never ends is closed by the object's destructor, once the
+  //   last work item holding the state has let it go.
   asio::posix::stream_descriptor descriptor;
   int fd = -1;  // set before the state is shared; never changes
 
