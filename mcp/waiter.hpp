@@ -27,9 +27,8 @@ class Waiter;
 //
 // Resuming posts: the handler never runs inside the code that found the outcome
 // (which may hold a lock, or be a strand the caller must not continue on). The post
-// goes to `fallback`, which must never block; from there the handler runs through
-// its own associated executor (a coroutine's, for use_awaitable), or on `fallback`
-// when it names none.
+// goes to `fallback`; from there the handler runs through its own associated
+// executor (a coroutine's, for use_awaitable), or on `fallback` when it names none.
 //
 // Boost 1.81 recurses until the stack overflows when an any_completion_handler is
 // move-assigned. A Waiter can therefore only be move-constructed: keep waiters in
