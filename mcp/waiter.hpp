@@ -5,16 +5,17 @@
 #pragma once
 
 #include <mutex>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -22,6 +23,36 @@ namespace mcp {
 
 template <class Signature>
 class Waiter;
+
+namespace detail {
+
+// A handler with its outcome, ready to run. Its associated executor is the
+// handler's own, or the candidate (the executor it is posted to) when the handler
+// names none. Asio asks for it afresh on the posting thread rather than sharing one
+// executor object between threads: ThreadSanitizer cannot see the fences with which
+// such an object counts its references, and would report a race that is not there.
+template <class... Args>
+struct Resumption {
+  boost::asio::any_completion_handler<void(Args...)> handler;
+  std::tuple<Args...> args;
+
+  void operator()() {
+    std::apply([this](Args&... a) { std::move(handler)(std::move(a)...); }, args);
+  }
+};
+
+}  // namespace detail
+}  // namespace mcp
+
+template <class... Args, class Candidate>
+struct boost::asio::associated_executor<mcp::detail::Resumption<Args...>, Candidate> {
+  using type = boost::asio::any_completion_executor;
+  static type get(const mcp::detail::Resumption<Args...>& r, const Candidate& candidate = Candidate()) noexcept {
+    return boost::asio::get_associated_executor(r.handler, candidate);
+  }
+};
+
+namespace mcp {
 
 // A completion handler waiting for its outcome, and where it is to be resumed.
 //
@@ -46,11 +77,7 @@ class Waiter<void(Args...)> {
 
   // Hands the outcome to the handler, later. Called at most once.
   void resume(Args... args) && {
-    auto own = boost::asio::get_associated_executor(handler_, fallback_);
-    auto run = [handler = std::move(handler_), ... args = std::move(args)]() mutable {
-      std::move(handler)(std::move(args)...);
-    };
-    boost::asio::post(fallback_, boost::asio::bind_executor(std::move(own), std::move(run)));
+    boost::asio::post(fallback_, detail::Resumption<Args...>{std::move(handler_), {std::move(args)...}});
   }
 
  private:
