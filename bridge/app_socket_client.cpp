@@ -24,6 +24,9 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/frame.hpp"
+#include "json/decoder.hpp"
+#include "json/reader.hpp"
+#include "mcp/waiter.hpp"
 
 namespace asio = boost::asio;
 
@@ -37,37 +40,18 @@ constexpr std::size_t maxPathBytes = 103;
 // Each read asks for this much; one event reads until the socket would block.
 constexpr std::size_t readChunkBytes = 8192;
 
-#ifdef MSG_NOSIGNAL
 // A host that has gone must fail the write, not raise SIGPIPE and end the process.
+// mcp::ignoreSIGPIPE() (mcp/sigpipe.hpp) is the process's owner of that; the flag
+// is kept as well because it holds per call, whatever the process's disposition is
+// at the time: the client must stay safe in a program (or a test) that restores
+// SIGPIPE's default after start-up.
+#ifdef MSG_NOSIGNAL
 constexpr int sendFlags = MSG_NOSIGNAL;
 #else
-constexpr int sendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+constexpr int sendFlags = 0;
 #endif
 
-// A caller resumed with its outcome. Posting it runs it through the caller's own
-// executor (the coroutine's, for use_awaitable), so that the caller's continuation
-// never runs on the strand that found the outcome.
-struct Resumption {
-  AppSocketClient::Handler handler;
-  std::exception_ptr error;
-  JSONValue value;
-
-  void operator()() { std::move(handler)(std::move(error), std::move(value)); }
-};
-
 }  // namespace
-
-}  // namespace pellarin
-
-template <class Candidate>
-struct boost::asio::associated_executor<pellarin::Resumption, Candidate> {
-  using type = boost::asio::any_completion_executor;
-  static type get(const pellarin::Resumption& r, const Candidate& candidate = Candidate()) noexcept {
-    return boost::asio::get_associated_executor(r.handler, candidate);
-  }
-};
-
-namespace pellarin {
 
 // ---------------------------------------------------------------------------
 // AppSocketError
@@ -105,19 +89,18 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
         writeStrand(asio::make_strand(executor)),
         descriptor(readStrand) {}
 
-  // Resumes through the caller's own executor, or through the client's when the
-  // caller names none.
-  void resume(Handler handler, std::exception_ptr error, JSONValue value) {
-    asio::post(executor, Resumption{std::move(handler), std::move(error), std::move(value)});
-  }
+  // A caller waits as a Waiter, resumed through its own executor, or through the
+  // client's when it names none.
+  using Caller = mcp::Waiter<CallSignature>;
 
-  void fail(Handler handler, AppSocketError error) {
-    resume(std::move(handler), std::make_exception_ptr(std::move(error)), JSONValue());
+  Caller caller(Handler handler) { return Caller(std::move(handler), executor); }
+
+  static void fail(Caller caller, AppSocketError error) {
+    std::move(caller).resume(std::make_exception_ptr(std::move(error)), JSONValue());
   }
 
   void complete(std::uint64_t id, Outcome outcome) {
-    // extract() hands the handler over by move construction; a move-assigned
-    // any_completion_handler recurses until the stack overflows (Boost 1.81).
+    // extract() hands the waiter over by move construction (see mcp::Waiter).
     auto node = [&] {
       std::lock_guard guard(lock);
       return pending.extract(id);
@@ -126,13 +109,13 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
     if (auto* error = std::get_if<AppSocketError>(&outcome)) {
       fail(std::move(node.mapped()), std::move(*error));
     } else {
-      resume(std::move(node.mapped()), nullptr, std::move(std::get<JSONValue>(outcome)));
+      std::move(node.mapped()).resume(nullptr, std::move(std::get<JSONValue>(outcome)));
     }
   }
 
   // Takes the whole table; with `close`, also refuses every later request.
   void failAll(bool close) {
-    std::map<std::uint64_t, Handler> taken;
+    std::map<std::uint64_t, Caller> taken;
     {
       std::lock_guard guard(lock);
       if (close) closed = true;
@@ -157,7 +140,15 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
       endConnection();
       return;
     }
-    handleReadable();
+    try {
+      handleReadable();
+    } catch (const std::exception&) {
+      // Not the host's doing (memory ran out, most likely), and the replies of this
+      // event may be lost with it: a caller could wait for ever, so the connection
+      // ends and every waiting caller is failed instead.
+      endConnection();
+      return;
+    }
     armRead();
   }
 
@@ -189,8 +180,10 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
       std::optional<MCPWireResponse> reply;
       try {
         reply.emplace(MCPWireResponse::parse(payload));
-      } catch (const std::exception&) {
+      } catch (const json::ParseError&) {
         continue;  // not a reply: whoever waited for it waits on
+      } catch (const json::DecodeError&) {
+        continue;
       }
       if (reply->error) {
         complete(reply->id, AppSocketError::wire(std::move(*reply->error)));
@@ -202,8 +195,7 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
 
   void endConnection() {
     ended = true;
-    // The descriptor is closed on the write strand, where no write can be under way
-    // at that moment, and every write after it sees it closed.
+    // Hands the descriptor over to the write strand, which closes it (see `descriptor`).
     asio::post(writeStrand, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->closeDescriptor();
     });
@@ -257,8 +249,8 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
 
   void awaitWritable() {
     awaitingWritable = true;
-    // The descriptor object is driven from the read strand only; the wait's
-    // completion comes back here.
+    // Only the read strand may start the wait (see `descriptor`); its completion
+    // comes back here.
     asio::post(readStrand, [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
@@ -294,19 +286,33 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
   }
 
   asio::any_io_executor executor;
-  // readQueueLabel: runs readability events, decodes replies, ends the connection,
-  // and is the only place that drives the descriptor object's waits.
+  // readQueueLabel: runs readability events, decodes replies, ends the connection.
   asio::strand<asio::any_io_executor> readStrand;
-  // writeQueueLabel: writes one whole frame at a time, in submission order, and
-  // closes the descriptor once the connection has ended.
+  // writeQueueLabel: writes one whole frame at a time, in submission order.
   asio::strand<asio::any_io_executor> writeStrand;
+
+  // The connection, as an Asio object (for its waits) and as a number (for read(2)
+  // and send(2)). Who may touch it, and when:
+  // - Until the read side ends, the read strand alone calls the object, which takes
+  //   no concurrent calls: it starts the waits for readability and, on the write
+  //   strand's behalf, those for writability. The read strand reads the number,
+  //   the write strand writes to it; neither closes it.
+  // - The read side ends once, in endConnection(), which sets `ended`; after that
+  //   the read strand touches neither the object nor the number, and posts the
+  //   close to the write strand.
+  // - The write strand closes it there, once (closeDescriptor), and sets
+  //   `descriptorClosed` first: every write runs wholly before the close or sees the
+  //   flag after it, so none races the close or reaches a number that the system
+  //   has since given to another descriptor.
+  // - A connection that never ends is closed by the object's destructor, once the
+  //   last work item holding the state has let it go.
   asio::posix::stream_descriptor descriptor;
   int fd = -1;  // set before the state is shared; never changes
 
   // Guards nextID, pending and closed. Never held while resuming, encoding or doing I/O.
   mutable std::mutex lock;
   std::uint64_t nextID = 1;
-  std::map<std::uint64_t, Handler> pending;
+  std::map<std::uint64_t, Caller> pending;
   bool closed = false;
 
   std::atomic<bool> readingStarted{false};
@@ -368,10 +374,6 @@ int openConnectedSocket(const std::string& path) {
     throw AppSocketError::connect(error);
   }
 
-#ifdef SO_NOSIGPIPE
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-#endif
   int flags = ::fcntl(fd, F_GETFL);
   if (flags != -1) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
   return fd;
@@ -420,11 +422,11 @@ void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMe
     if (state->closed) {
       refused = true;
     } else {
-      state->pending.emplace(id, std::move(handler));
+      state->pending.emplace(id, state->caller(std::move(handler)));
     }
   }
   if (refused) {
-    state->fail(std::move(handler), AppSocketError::peerClosed());
+    State::fail(state->caller(std::move(handler)), AppSocketError::peerClosed());
     return;
   }
 

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <future>
@@ -16,6 +15,7 @@
 
 #include "bridge/app_socket_client.hpp"
 #include "bridge/pellarin_mcp.hpp"
+#include "mcp/sigpipe.hpp"
 #include "mcp/stdio_transport.hpp"
 
 namespace pellarin {
@@ -97,7 +97,7 @@ void PellarinMCP::main() {
   bool stdoutUsable = holdStandardDescriptor(STDOUT_FILENO);
   holdStandardDescriptor(STDERR_FILENO);
   // A host or client that has gone must fail a write, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  mcp::ignoreSIGPIPE();
 
   // Never destroyed: the process ends with _Exit while requests may still be in flight,
   // and destructors running under the pool's threads would be unsafe.

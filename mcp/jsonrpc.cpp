@@ -98,13 +98,6 @@ bool literalEquals(std::string_view literal, std::string_view key) {
   return decoded == key;
 }
 
-void appendId(std::string& out, const std::optional<Id>& id) {
-  if (id)
-    out += id->text;
-  else
-    out += "null";
-}
-
 bool isIntegerText(std::string_view text) {
   std::size_t i = text.starts_with('-') ? 1 : 0;
   if (i >= text.size()) return false;
@@ -249,31 +242,46 @@ Message classify(json::Element element, const Origin& origin) {
   return m;
 }
 
-std::string errorResponse(const std::optional<Id>& id, const Error& error) {
+namespace {
+
+// Members go in sorted order: "error" < "id" < "jsonrpc" < "result".
+std::string envelope(const std::optional<Id>& id, const Error* error, const ResultWriter* writeResult) {
   std::string out;
-  out.reserve(96 + error.message().size() * 2);
-  out += "{\"error\":{\"code\":";
-  char buffer[16];
-  auto r = std::to_chars(buffer, buffer + sizeof buffer, error.code());
-  out.append(buffer, r.ptr);
-  if (error.detail()) {
-    out += ",\"data\":{\"detail\":";
-    json::appendQuoted(out, *error.detail(), json::Style::mcp);
-    out += "}";
+  json::Writer w(out, json::Style::mcp);
+  w.beginObject();
+  if (error) {
+    w.key("error");
+    w.beginObject();
+    w.key("code");
+    w.integer(error->code());
+    if (error->detail()) {
+      w.key("data");
+      w.beginObject();
+      w.key("detail");
+      w.string(*error->detail());
+      w.endObject();
+    }
+    w.key("message");
+    w.string(error->message());
+    w.endObject();
   }
-  out += ",\"message\":";
-  json::appendQuoted(out, error.message(), json::Style::mcp);
-  out += "},\"id\":";
-  appendId(out, id);
-  out += ",\"jsonrpc\":\"2.0\"}";
+  w.key("id");
+  // The id's text is already JSON, in the output style.
+  w.raw(id ? std::string_view(id->text) : std::string_view("null"));
+  w.key("jsonrpc");
+  w.string("2.0");
+  if (writeResult) {
+    w.key("result");
+    (*writeResult)(w);
+  }
+  w.endObject();
   return out;
 }
 
-std::string resultPrefix(const Id& id) {
-  std::string out = "{\"id\":";
-  out += id.text;
-  out += ",\"jsonrpc\":\"2.0\",\"result\":";
-  return out;
-}
+}  // namespace
+
+std::string answer(const std::optional<Id>& id, const Error& error) { return envelope(id, &error, nullptr); }
+
+std::string answer(const Id& id, const ResultWriter& writeResult) { return envelope(id, nullptr, &writeResult); }
 
 }  // namespace mcp::jsonrpc

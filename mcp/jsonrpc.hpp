@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <variant>
 
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace mcp::jsonrpc {
 
@@ -80,12 +82,15 @@ struct Message {
 
 Message classify(json::Element element, const Origin& origin);
 
-// {"error":{"code":...,"data":{"detail":...},"message":...},"id":...,"jsonrpc":"2.0"};
-// a missing id is written as null.
-std::string errorResponse(const std::optional<Id>& id, const Error& error);
-
-// The start of a result answer, `{"id":...,"jsonrpc":"2.0","result":`; the result
-// and a closing "}" follow.
-std::string resultPrefix(const Id& id);
+// The whole text of an answer. Every answer goes out through the one envelope
+// writer behind these two, with its members in the MCP style's sorted order:
+//   {"error":{"code":...,"data":{"detail":...},"message":...},"id":...,"jsonrpc":"2.0"}
+//   {"id":...,"jsonrpc":"2.0","result":...}
+// A missing id is written as null; an error without a detail has no "data".
+std::string answer(const std::optional<Id>& id, const Error& error);
+// `writeResult` writes the result, one JSON value; when it throws (a number that
+// JSON cannot hold), no answer is formed and the exception passes on.
+using ResultWriter = std::function<void(json::Writer&)>;
+std::string answer(const Id& id, const ResultWriter& writeResult);
 
 }  // namespace mcp::jsonrpc

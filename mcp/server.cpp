@@ -15,7 +15,7 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "mcp/jsonrpc.hpp"
-#include "mcp/signal.hpp"
+#include "mcp/waiter.hpp"
 #include "mcp/stdio_transport.hpp"
 
 namespace mcp {
@@ -37,39 +37,49 @@ std::string_view negotiateVersion(std::string_view requested) {
 // Reads a request's params into what its handler takes and returns the coroutine
 // that answers it (not yet started). Runs on the read loop, where the line's
 // document is alive; it throws Error for params it cannot accept. The coroutine
-// returns the whole answer, which begins with `prefix`.
-using Binder =
-    std::function<asio::awaitable<std::string>(const std::optional<json::Element>& params, std::string prefix)>;
+// returns the whole answer to the request `id`.
+using Binder = std::function<asio::awaitable<std::string>(const std::optional<json::Element>& params, Id id)>;
 
-template <class Result>
-std::string finishAnswer(std::string prefix, const Result& result) {
-  json::Writer writer(prefix, json::Style::mcp);
-  result.write(writer);
-  prefix.push_back('}');
-  return prefix;
-}
+template <class Result, class Params>
+using TypedHandler = std::function<asio::awaitable<Result>(Params)>;
 
 // The handler travels by shared pointer and the params by value, so the coroutine
 // frame owns everything it uses, however long the handler waits.
-template <class Handler, class Params>
-asio::awaitable<std::string> runHandler(std::shared_ptr<const Handler> handler, Params params, std::string prefix) {
-  auto result = co_await (*handler)(std::move(params));
-  co_return finishAnswer(std::move(prefix), result);
+template <class Result, class Params>
+asio::awaitable<std::string> runHandler(std::shared_ptr<const TypedHandler<Result, Params>> handler, Params params,
+                                        Id id) {
+  Result result = co_await (*handler)(std::move(params));
+  co_return jsonrpc::answer(id, [&result](json::Writer& w) { result.write(w); });
 }
 
-asio::awaitable<std::string> runPing(std::string prefix) {
-  prefix += "{}}";
-  co_return prefix;
+// The one registration behind every typed handler: `decode` turns the request's
+// params (absent when it has none) into the handler's Params, throwing Error when
+// it cannot; the handler's Result writes itself as the answer's result.
+template <class Result, class Params, class Decode>
+Binder typedBinder(TypedHandler<Result, Params> handler, Decode decode) {
+  auto shared = std::make_shared<const TypedHandler<Result, Params>>(std::move(handler));
+  return [shared, decode](const std::optional<json::Element>& params, Id id) {
+    return runHandler<Result, Params>(shared, decode(params), std::move(id));
+  };
 }
 
+// Absent params read as `Params{}`.
 template <class Params>
-Params decodeParams(const json::Element& params) {
+Params decodeParams(const std::optional<json::Element>& params) {
+  if (!params) return Params{};
   try {
-    json::ValueDecoder decoder(params);
+    json::ValueDecoder decoder(*params);
     return Params::decode(decoder);
   } catch (const json::DecodeError& e) {
     throw Error(jsonrpc::invalidParams, e.what());
   }
+}
+
+asio::awaitable<std::string> runPing(Id id) {
+  co_return jsonrpc::answer(id, [](json::Writer& w) {
+    w.beginObject();
+    w.endObject();
+  });
 }
 
 // The answers to one line that holds a batch: sent together, as one array, once
@@ -144,14 +154,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   void handleNotification(const jsonrpc::Message& message, const jsonrpc::Origin& origin);
   void answer(std::string text, const std::shared_ptr<Batch>& batch);
   Binder initializeBinder();
-  std::string initializeAnswer(std::string prefix, std::string_view version) const;
+  void writeInitializeResult(json::Writer& w, std::string_view version) const;
 
   static asio::awaitable<void> messageLoop(std::shared_ptr<Impl> self);
   static asio::awaitable<void> runRequest(std::shared_ptr<Impl> self, Id id, asio::awaitable<std::string> work,
                                           std::unique_ptr<InFlight> inFlight, std::shared_ptr<Batch> batch);
   static asio::awaitable<std::string> runInitialize(std::shared_ptr<Impl> self, Implementation client,
                                                     ClientCapabilities clientCapabilities, std::string requested,
-                                                    std::string prefix);
+                                                    Id id);
 
   const Implementation info;
   const std::optional<std::string> instructions;
@@ -163,7 +173,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   InitializeHook initializeHook;
 
   std::atomic<bool> initialized{false};
-  detail::Signal loopEnded;
+  Signal loopEnded;
 
   std::mutex mutex;  // guards the members below; held for table updates only
   bool started = false;
@@ -179,7 +189,7 @@ void Server::Impl::start(std::shared_ptr<StdioTransport> t, InitializeHook hook)
   }
   initializeHook = std::move(hook);
   setHandler("initialize", initializeBinder());
-  setHandler("ping", [](const std::optional<json::Element>&, std::string prefix) { return runPing(std::move(prefix)); });
+  setHandler("ping", [](const std::optional<json::Element>&, Id id) { return runPing(std::move(id)); });
   try {
     t->open();
   } catch (...) {
@@ -192,8 +202,7 @@ void Server::Impl::start(std::shared_ptr<StdioTransport> t, InitializeHook hook)
 }
 
 asio::awaitable<void> Server::Impl::messageLoop(std::shared_ptr<Impl> self) {
-  // Named, not written inline: g++ 12 destroys a lambda (or any aggregate) that is
-  // built inside a co_await expression twice.
+  // Named first, for the g++ 12 fault explained at suspend() in mcp/waiter.hpp.
   std::function<void(std::string_view)> onLine = [&self](std::string_view line) { self->handleLine(line); };
   try {
     co_await self->transport->receive(std::move(onLine));
@@ -218,7 +227,7 @@ void Server::Impl::handleLine(std::string_view line) {
     try {
       document.emplace(json::Document::parse(line));
     } catch (const json::ParseError& e) {
-      answer(jsonrpc::errorResponse(std::nullopt, Error(jsonrpc::parseError, e.what())), nullptr);
+      answer(jsonrpc::answer(std::nullopt, Error(jsonrpc::parseError, e.what())), nullptr);
       return;
     }
     json::Element root = document->root();
@@ -228,7 +237,7 @@ void Server::Impl::handleLine(std::string_view line) {
     }
     json::ArrayView items = root.arrayValue();
     if (items.size() == 0) {
-      answer(jsonrpc::errorResponse(std::nullopt, Error(jsonrpc::invalidRequest, "Empty batch")), nullptr);
+      answer(jsonrpc::answer(std::nullopt, Error(jsonrpc::invalidRequest, "Empty batch")), nullptr);
       return;
     }
     auto batch = std::make_shared<Batch>();
@@ -237,7 +246,7 @@ void Server::Impl::handleLine(std::string_view line) {
     if (auto whole = batch->seal()) transport->send(std::move(*whole));
   } catch (const std::exception& e) {
     // Out of memory, most likely; the line is lost but the loop goes on.
-    answer(jsonrpc::errorResponse(std::nullopt, Error(jsonrpc::internalError, e.what())), nullptr);
+    answer(jsonrpc::answer(std::nullopt, Error(jsonrpc::internalError, e.what())), nullptr);
   }
 }
 
@@ -248,7 +257,7 @@ void Server::Impl::handleMessage(json::Element element, const jsonrpc::Origin& o
     case jsonrpc::Message::Kind::response:
     case jsonrpc::Message::Kind::ignored: return;
     case jsonrpc::Message::Kind::invalid:
-      answer(jsonrpc::errorResponse(message.id, Error(jsonrpc::invalidRequest, message.problem)), batch);
+      answer(jsonrpc::answer(message.id, Error(jsonrpc::invalidRequest, message.problem)), batch);
       return;
     case jsonrpc::Message::Kind::notification: handleNotification(message, origin); return;
     case jsonrpc::Message::Kind::request: handleRequest(message, batch); return;
@@ -279,23 +288,23 @@ void Server::Impl::handleRequest(jsonrpc::Message& message, const std::shared_pt
     if (it != handlers.end()) binder = it->second;
   }
   if (!binder) {
-    answer(jsonrpc::errorResponse(id, Error(jsonrpc::methodNotFound, "Unknown method: " + std::string(message.method))),
+    answer(jsonrpc::answer(id, Error(jsonrpc::methodNotFound, "Unknown method: " + std::string(message.method))),
            batch);
     return;
   }
   if (configuration.strict && !initialized.load() && message.method != "initialize" && message.method != "ping") {
-    answer(jsonrpc::errorResponse(id, Error(jsonrpc::invalidRequest, "Server is not initialized")), batch);
+    answer(jsonrpc::answer(id, Error(jsonrpc::invalidRequest, "Server is not initialized")), batch);
     return;
   }
 
   std::optional<asio::awaitable<std::string>> work;
   try {
-    work.emplace((*binder)(message.params, jsonrpc::resultPrefix(id)));
+    work.emplace((*binder)(message.params, id));
   } catch (const Error& e) {
-    answer(jsonrpc::errorResponse(id, e), batch);
+    answer(jsonrpc::answer(id, e), batch);
     return;
   } catch (const std::exception& e) {
-    answer(jsonrpc::errorResponse(id, Error(jsonrpc::internalError, e.what())), batch);
+    answer(jsonrpc::answer(id, Error(jsonrpc::internalError, e.what())), batch);
     return;
   }
 
@@ -317,11 +326,11 @@ asio::awaitable<void> Server::Impl::runRequest(std::shared_ptr<Impl> self, Id id
   try {
     text = co_await std::move(work);
   } catch (const Error& e) {
-    text = jsonrpc::errorResponse(id, e);
+    text = jsonrpc::answer(id, e);
   } catch (const std::exception& e) {
-    text = jsonrpc::errorResponse(id, Error(jsonrpc::internalError, e.what()));
+    text = jsonrpc::answer(id, Error(jsonrpc::internalError, e.what()));
   } catch (...) {
-    text = jsonrpc::errorResponse(id, Error(jsonrpc::internalError, "Unknown error"));
+    text = jsonrpc::answer(id, Error(jsonrpc::internalError, "Unknown error"));
   }
   bool cancelled;
   {
@@ -340,7 +349,7 @@ asio::awaitable<void> Server::Impl::runRequest(std::shared_ptr<Impl> self, Id id
 
 Binder Server::Impl::initializeBinder() {
   // `this` outlives every call: only this object's own read loop calls its binders.
-  return [this](const std::optional<json::Element>& params, std::string prefix) -> asio::awaitable<std::string> {
+  return [this](const std::optional<json::Element>& params, Id id) -> asio::awaitable<std::string> {
     if (initialized.load()) throw Error(jsonrpc::invalidRequest, "Server is already initialized");
     if (!params) throw Error(jsonrpc::invalidParams, "Missing params");
     std::string requested;
@@ -362,23 +371,22 @@ Binder Server::Impl::initializeBinder() {
       throw Error(jsonrpc::invalidParams, e.what());
     }
     return runInitialize(shared_from_this(), std::move(client), std::move(clientCapabilities), std::move(requested),
-                         std::move(prefix));
+                         std::move(id));
   };
 }
 
 asio::awaitable<std::string> Server::Impl::runInitialize(std::shared_ptr<Impl> self, Implementation client,
                                                          ClientCapabilities clientCapabilities, std::string requested,
-                                                         std::string prefix) {
+                                                         Id id) {
   if (self->initializeHook) co_await self->initializeHook(std::move(client), std::move(clientCapabilities));
   std::string_view version = negotiateVersion(requested);
   // Recorded before the answer goes out: an initialize request read after this
   // point is refused, one read while the hook waited has already been accepted.
   self->initialized.store(true);
-  co_return self->initializeAnswer(std::move(prefix), version);
+  co_return jsonrpc::answer(id, [&](json::Writer& w) { self->writeInitializeResult(w, version); });
 }
 
-std::string Server::Impl::initializeAnswer(std::string prefix, std::string_view version) const {
-  json::Writer w(prefix, json::Style::mcp);
+void Server::Impl::writeInitializeResult(json::Writer& w, std::string_view version) const {
   w.beginObject();
   w.key("capabilities");
   w.beginObject();
@@ -410,8 +418,6 @@ std::string Server::Impl::initializeAnswer(std::string prefix, std::string_view 
   w.string(info.version);
   w.endObject();
   w.endObject();
-  prefix.push_back('}');
-  return prefix;
 }
 
 Server::Server(Implementation serverInfo, std::optional<std::string> instructions, ServerCapabilities capabilities,
@@ -421,28 +427,22 @@ Server::Server(Implementation serverInfo, std::optional<std::string> instruction
 Server::~Server() = default;
 
 Server& Server::withMethodHandler(std::string method, MethodHandler handler) {
-  auto shared = std::make_shared<const MethodHandler>(std::move(handler));
-  impl_->setHandler(std::move(method), [shared](const std::optional<json::Element>& params, std::string prefix) {
-    return runHandler(shared, params ? Value::fromJSON(*params) : Value(), std::move(prefix));
-  });
+  auto decode = [](const std::optional<json::Element>& params) { return params ? Value::fromJSON(*params) : Value(); };
+  impl_->setHandler(std::move(method), typedBinder(std::move(handler), decode));
   return *this;
 }
 
 Server& Server::onListTools(ListToolsHandler handler) {
-  auto shared = std::make_shared<const ListToolsHandler>(std::move(handler));
-  impl_->setHandler("tools/list", [shared](const std::optional<json::Element>& params, std::string prefix) {
-    ListToolsParams decoded = params ? decodeParams<ListToolsParams>(*params) : ListToolsParams{};
-    return runHandler(shared, std::move(decoded), std::move(prefix));
-  });
+  impl_->setHandler("tools/list", typedBinder(std::move(handler), decodeParams<ListToolsParams>));
   return *this;
 }
 
 Server& Server::onCallTool(CallToolHandler handler) {
-  auto shared = std::make_shared<const CallToolHandler>(std::move(handler));
-  impl_->setHandler("tools/call", [shared](const std::optional<json::Element>& params, std::string prefix) {
+  auto decode = [](const std::optional<json::Element>& params) {
     if (!params) throw Error(jsonrpc::invalidParams, "Missing params");
-    return runHandler(shared, decodeParams<CallToolParams>(*params), std::move(prefix));
-  });
+    return decodeParams<CallToolParams>(params);
+  };
+  impl_->setHandler("tools/call", typedBinder(std::move(handler), decode));
   return *this;
 }
 

@@ -21,9 +21,9 @@
 #include "mcp/tools.hpp"
 #include "mcp/value.hpp"
 
-namespace asio = boost::asio;
-
 namespace mcp {
+
+namespace asio = boost::asio;
 
 class StdioTransport;
 

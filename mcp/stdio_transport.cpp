@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -25,7 +24,8 @@
 
 #include "mcp/line_buffer.hpp"
 #include "mcp/server_error.hpp"
-#include "mcp/signal.hpp"
+#include "mcp/sigpipe.hpp"
+#include "mcp/waiter.hpp"
 
 namespace mcp {
 
@@ -50,22 +50,12 @@ void makeNonBlocking(int fd, std::string_view role) {
   }
 }
 
-void ignoreSIGPIPE() {
-  struct sigaction current {};
-  if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
-  }
-}
-
 }  // namespace
 
 struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   struct FlushWaiter {
     std::uint64_t target;  // resumed once this many messages have been written
-    detail::Waiter waiter;
+    Waiter<void()> waiter;
   };
 
   using Clock = std::chrono::steady_clock;
@@ -114,7 +104,7 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
 std::vector<StdioTransport::Impl::FlushWaiter> StdioTransport::Impl::takeSatisfiedWaiters() {
   std::vector<FlushWaiter> ready;
   std::vector<FlushWaiter> waiting;
-  // Waiters are moved into new vectors, never erased in place (see detail::Waiter).
+  // Waiters are moved into new vectors, never erased in place (see Waiter).
   for (FlushWaiter& waiter : flushWaiters) {
     if (outputFailed || waiter.target <= written)
       ready.push_back(std::move(waiter));
@@ -258,10 +248,7 @@ asio::awaitable<void> StdioTransport::flush(std::chrono::steady_clock::duration 
 
 asio::awaitable<void> StdioTransport::Impl::flush(std::optional<Clock::duration> idleLimit) {
   std::shared_ptr<Impl> s = shared_from_this();
-  // Named, not written inline: g++ 12 destroys a lambda (or any aggregate) that is
-  // built inside a co_await expression twice.
-  auto initiation = [s, idleLimit](auto handler) {
-    detail::Waiter waiter(std::move(handler));
+  auto registration = [s, idleLimit](Waiter<void()> waiter) {
     std::unique_lock lock(s->mutex);
     if (s->outputFailed || s->written >= s->formed) {
       lock.unlock();
@@ -277,7 +264,7 @@ asio::awaitable<void> StdioTransport::Impl::flush(std::optional<Clock::duration>
       });
     }
   };
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(std::move(initiation), asio::use_awaitable);
+  co_await suspend(std::move(registration));
   // Stop watching once no flush waits, so the timer holds nothing alive.
   if (idleLimit) {
     asio::post(writeStrand, [s] {

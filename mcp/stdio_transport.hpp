@@ -20,9 +20,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace asio = boost::asio;
-
 namespace mcp {
+
+namespace asio = boost::asio;
 
 class StdioTransport {
  public:
@@ -33,10 +33,10 @@ class StdioTransport {
 
   const asio::any_io_executor& executor() const noexcept;
 
-  // Makes both descriptors non-blocking and watches them. Also sets SIGPIPE to be
-  // ignored when it still has its default action, so that a client that has gone
-  // fails a write instead of ending the process. Throws ServerError naming the
-  // descriptor and the reason.
+  // Makes both descriptors non-blocking and watches them. Also calls
+  // ignoreSIGPIPE() (mcp/sigpipe.hpp), so that a client that has gone fails a write
+  // instead of ending the process. Throws ServerError naming the descriptor and the
+  // reason.
   void open();
 
   // Calls onLine for each line read (without its line feed, and for a last line

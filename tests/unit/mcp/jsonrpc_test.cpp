@@ -1,3 +1,7 @@
+#include <cmath>
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "mcp/jsonrpc.hpp"
@@ -91,23 +95,73 @@ TEST(Classify, FindsLargeIdsInsideABatch) {
 }
 
 TEST(ErrorResponse, CarriesCodeMessageAndDetail) {
-  EXPECT_EQ(errorResponse(Id{"5"}, Error(methodNotFound, "Unknown method: x/y")),
+  EXPECT_EQ(answer(Id{"5"}, Error(methodNotFound, "Unknown method: x/y")),
             R"({"error":{"code":-32601,"data":{"detail":"Unknown method: x/y"},)"
             R"("message":"Method not found: Unknown method: x/y"},"id":5,"jsonrpc":"2.0"})");
-  EXPECT_EQ(errorResponse(std::nullopt, Error(parseError)),
+  EXPECT_EQ(answer(std::nullopt, Error(parseError)),
             R"({"error":{"code":-32700,"message":"Parse error"},"id":null,"jsonrpc":"2.0"})");
-  EXPECT_EQ(errorResponse(Id{R"("s")"}, Error(invalidRequest, "Server is already initialized")),
+  EXPECT_EQ(answer(Id{R"("s")"}, Error(invalidRequest, "Server is already initialized")),
             R"({"error":{"code":-32600,"data":{"detail":"Server is already initialized"},)"
             R"("message":"Invalid Request: Server is already initialized"},"id":"s","jsonrpc":"2.0"})");
   EXPECT_EQ(Error(invalidParams, "x").message(), "Invalid params: x");
   EXPECT_EQ(Error(internalError, "boom").message(), "Internal error: boom");
-  EXPECT_EQ(resultPrefix(Id{"7"}), R"({"id":7,"jsonrpc":"2.0","result":)");
+  EXPECT_EQ(answer(Id{"7"}, [](json::Writer& w) { w.raw("RESULT"); }), R"({"id":7,"jsonrpc":"2.0","result":RESULT})");
 }
 
 TEST(ErrorResponse, DetailsThatAreNotUTF8AreRepaired) {
   Error e(internalError, std::string("bad \xFF byte \xE2\x82"));
   EXPECT_EQ(*e.detail(), "bad \xEF\xBF\xBD byte \xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_NO_THROW(json::Document::parse(errorResponse(Id{"1"}, e)));
+  EXPECT_NO_THROW(json::Document::parse(answer(Id{"1"}, e)));
+}
+
+// Every answer's exact envelope: member order, a missing id, and the MCP style's
+// escaping ("/" plain, control bytes as \u00XX) in details, messages and results.
+TEST(Answer, WritesTheWholeEnvelope) {
+  struct Case {
+    std::optional<Id> id;
+    std::optional<Error> error;
+    ResultWriter result;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Id{"0"}, std::nullopt, [](json::Writer& w) { w.null(); }, R"({"id":0,"jsonrpc":"2.0","result":null})"},
+      {Id{"-12"}, std::nullopt,
+       [](json::Writer& w) {
+         w.beginObject();
+         w.endObject();
+       },
+       R"({"id":-12,"jsonrpc":"2.0","result":{}})"},
+      {Id{R"("a/\"b")"}, std::nullopt,
+       [](json::Writer& w) {
+         w.beginObject();
+         w.key("k/");
+         w.beginArray();
+         w.string("x/y\n\x01");
+         w.integer(1);
+         w.endArray();
+         w.endObject();
+       },
+       R"({"id":"a/\"b","jsonrpc":"2.0","result":{"k/":["x/y\n\u0001",1]}})"},
+      {Id{"99999999999999999999"}, Error(internalError, "a\"b\\c/d\n\x01\xC3\xA9"), nullptr,
+       R"({"error":{"code":-32603,"data":{"detail":"a\"b\\c/d\n\u0001)"
+       "\xC3\xA9"
+       R"("},"message":"Internal error: a\"b\\c/d\n\u0001)"
+       "\xC3\xA9"
+       R"("},"id":99999999999999999999,"jsonrpc":"2.0"})"},
+      {std::nullopt, Error(-32000), nullptr,
+       R"({"error":{"code":-32000,"message":"Server error"},"id":null,"jsonrpc":"2.0"})"},
+      {Id{R"("")"}, Error(invalidParams, ""), nullptr,
+       R"({"error":{"code":-32602,"data":{"detail":""},"message":"Invalid params: "},"id":"","jsonrpc":"2.0"})"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.error ? answer(c.id, *c.error) : answer(*c.id, c.result);
+    EXPECT_EQ(text, c.expected);
+    EXPECT_NO_THROW(json::Document::parse(text)) << text;
+  }
+}
+
+TEST(Answer, AResultThatCannotBeWrittenFormsNoAnswer) {
+  EXPECT_THROW(answer(Id{"1"}, [](json::Writer& w) { w.number(std::nan("")); }), json::WriteError);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@
 
 #include "harness.hpp"
 #include "json/reader.hpp"
-#include "mcp/signal.hpp"
+#include "mcp/waiter.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -72,7 +72,7 @@ ErrorAnswer errorOf(const std::string& line) {
 
 // A handler that waits until the test lets it go.
 struct Gated {
-  mcp::detail::Signal gate;
+  mcp::Signal gate;
   Counter entered;
   Counter finished;
 
@@ -116,7 +116,7 @@ TEST(Server, InitializeCarriesTitleAndInstructionsWhenSet) {
 }
 
 TEST(Server, InitializeAwaitsTheHookWithTheClientsInformation) {
-  mcp::detail::Signal gate;
+  mcp::Signal gate;
   Counter hookCalls;
   std::mutex seenMutex;
   std::vector<mcp::Implementation> seen;
