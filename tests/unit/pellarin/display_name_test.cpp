@@ -4,11 +4,11 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/registration.hpp"
 
 namespace {
 
-using pellarin::PellarinMCP;
+namespace PellarinMCP = pellarin::PellarinMCP;
 
 // Runs the test body in a directory and returns to where it was.
 class InDirectory {
