@@ -1,8 +1,10 @@
+#include "bridge/conversions.hpp"
+
 #include <cmath>
+#include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
-
-#include "bridge/pellarin_mcp.hpp"
 
 namespace pellarin {
 

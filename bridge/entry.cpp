@@ -1,3 +1,5 @@
+#include "bridge/entry.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -6,15 +8,23 @@
 #include <cstdlib>
 #include <exception>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "bridge/app_socket_client.hpp"
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/registration.hpp"
+#include "bridge/socket_path.hpp"
+#include "bridge/tool_calling.hpp"
+#include "bridge/tool_listing.hpp"
+#include "mcp/server.hpp"
 #include "mcp/sigpipe.hpp"
 #include "mcp/stdio_transport.hpp"
 

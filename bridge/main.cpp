@@ -1,3 +1,3 @@
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/entry.hpp"
 
 int main() { pellarin::PellarinMCP::main(); }

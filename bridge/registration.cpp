@@ -1,3 +1,5 @@
+#include "bridge/registration.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -5,7 +7,6 @@
 #include <vector>
 
 #include "bridge/app_socket_client.hpp"
-#include "bridge/pellarin_mcp.hpp"
 #include "json/utf8.hpp"
 
 namespace pellarin {

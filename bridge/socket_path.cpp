@@ -1,7 +1,8 @@
+#include "bridge/socket_path.hpp"
+
 #include <cstdlib>
 #include <string>
-
-#include "bridge/pellarin_mcp.hpp"
+#include <string_view>
 
 namespace pellarin {
 

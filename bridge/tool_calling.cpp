@@ -1,10 +1,17 @@
+#include "bridge/tool_calling.hpp"
+
+#include <string>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/use_awaitable.hpp>
 
 #include "bridge/app_socket_client.hpp"
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/conversions.hpp"
+#include "bridge/tools_payload.hpp"
+#include "core/json_value.hpp"
+#include "core/tool.hpp"
+#include "core/wire.hpp"
 
 namespace pellarin {
 

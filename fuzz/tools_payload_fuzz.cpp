@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/conversions.hpp"
+#include "bridge/tools_payload.hpp"
 #include "core/json_value.hpp"
 #include "core/tool.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -26,7 +27,7 @@ namespace {
 using pellarin::JSONValue;
 using pellarin::MCPToolDescriptor;
 using pellarin::MCPToolResult;
-using pellarin::PellarinMCP;
+namespace PellarinMCP = pellarin::PellarinMCP;
 
 constexpr std::string_view target = "tools payload";
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "bench/micro/fixtures.hpp"
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/conversions.hpp"
 #include "core/frame.hpp"
 #include "core/json_value.hpp"
 #include "core/wire.hpp"
@@ -17,7 +17,7 @@
 namespace {
 
 using pellarin::JSONValue;
-using pellarin::PellarinMCP;
+namespace PellarinMCP = pellarin::PellarinMCP;
 
 // Base64 of 750,000 bytes: a 1,000,000-byte string, the size of a large argument.
 constexpr std::size_t dataBytes = 750'000;

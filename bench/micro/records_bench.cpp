@@ -6,7 +6,8 @@
 #include <string>
 
 #include "bench/micro/fixtures.hpp"
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/conversions.hpp"
+#include "bridge/tools_payload.hpp"
 #include "core/json_value.hpp"
 #include "core/tool.hpp"
 #include "core/wire.hpp"
@@ -18,7 +19,7 @@ namespace {
 using pellarin::JSONValue;
 using pellarin::MCPToolResult;
 using pellarin::MCPWireResponse;
-using pellarin::PellarinMCP;
+namespace PellarinMCP = pellarin::PellarinMCP;
 
 // Text sized so that the whole reply stays within one frame.
 constexpr std::size_t resultTextBytes = 1'000'000;

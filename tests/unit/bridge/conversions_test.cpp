@@ -4,12 +4,12 @@
 #include <cstring>
 #include <limits>
 
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/conversions.hpp"
 
 namespace {
 
 using pellarin::JSONValue;
-using pellarin::PellarinMCP;
+namespace PellarinMCP = pellarin::PellarinMCP;
 
 std::uint64_t bitsOf(double d) {
   std::uint64_t b;

@@ -3,12 +3,12 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/registration.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
 
-using pellarin::PellarinMCP;
+namespace PellarinMCP = pellarin::PellarinMCP;
 
 // Runs the test body in a directory and returns to where it was.
 class InDirectory {

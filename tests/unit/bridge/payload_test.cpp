@@ -2,13 +2,13 @@
 
 #include <string>
 
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/tools_payload.hpp"
 #include "json/decoder.hpp"
 
 namespace {
 
 using pellarin::JSONValue;
-using pellarin::PellarinMCP;
+namespace PellarinMCP = pellarin::PellarinMCP;
 
 TEST(ToolsPayload, ReadsDescriptorsInOrderAndIgnoresOtherMembers) {
   auto payload = PellarinMCP::decodeToolsPayload(JSONValue::parse(

@@ -5,11 +5,11 @@
 #include <optional>
 #include <string>
 
-#include "bridge/pellarin_mcp.hpp"
+#include "bridge/socket_path.hpp"
 
 namespace {
 
-using pellarin::PellarinMCP;
+namespace PellarinMCP = pellarin::PellarinMCP;
 
 // Sets the variables the rule reads for one case and restores them afterwards.
 class Environment {
