@@ -14,6 +14,8 @@ namespace json {
 
 namespace dom = simdjson::dom;
 
+namespace detail {
+
 // Texts of the integer literals that the reader had to widen to doubles, keyed by
 // the identity of their elements (the handle's bytes, compared, never read), sorted
 // so that a document holding many of them still answers each look-up quickly.
@@ -39,6 +41,11 @@ struct WideIntegers {
 struct PooledParser {
   dom::parser dom;
 };
+
+}  // namespace detail
+
+using detail::PooledParser;
+using detail::WideIntegers;
 
 namespace {
 

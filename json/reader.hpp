@@ -38,10 +38,11 @@ std::string_view kindName(Kind kind) noexcept;
 
 class Element;
 struct Member;
-struct WideIntegers;
-struct PooledParser;
 
 namespace detail {
+
+struct WideIntegers;
+struct PooledParser;
 
 // A simdjson DOM handle (an element, array, object or one of their iterators)
 // stored as bytes. reader.cpp checks that each handle fits and is trivially
@@ -61,9 +62,9 @@ class ArrayView {
 
  private:
   friend class Element;
-  ArrayView(detail::Handle a, const WideIntegers* wide) noexcept : a_(a), wide_(wide) {}
+  ArrayView(detail::Handle a, const detail::WideIntegers* wide) noexcept : a_(a), wide_(wide) {}
   detail::Handle a_;
-  const WideIntegers* wide_;
+  const detail::WideIntegers* wide_;
 };
 
 class ObjectView {
@@ -78,9 +79,9 @@ class ObjectView {
 
  private:
   friend class Element;
-  ObjectView(detail::Handle o, const WideIntegers* wide) noexcept : o_(o), wide_(wide) {}
+  ObjectView(detail::Handle o, const detail::WideIntegers* wide) noexcept : o_(o), wide_(wide) {}
   detail::Handle o_;
-  const WideIntegers* wide_;
+  const detail::WideIntegers* wide_;
 };
 
 class Element {
@@ -113,10 +114,10 @@ class Element {
   friend class ArrayView;
   friend class ObjectView;
   friend class Document;
-  Element(detail::Handle e, const WideIntegers* wide) noexcept : e_(e), wide_(wide) {}
+  Element(detail::Handle e, const detail::WideIntegers* wide) noexcept : e_(e), wide_(wide) {}
   detail::Handle e_;
   // The document's texts of widened integers; null unless it had any.
-  const WideIntegers* wide_;
+  const detail::WideIntegers* wide_;
 };
 
 struct Member {
@@ -133,9 +134,9 @@ class ArrayView::iterator {
 
  private:
   friend class ArrayView;
-  iterator(detail::Handle it, const WideIntegers* wide) noexcept : it_(it), wide_(wide) {}
+  iterator(detail::Handle it, const detail::WideIntegers* wide) noexcept : it_(it), wide_(wide) {}
   detail::Handle it_;
-  const WideIntegers* wide_;
+  const detail::WideIntegers* wide_;
 };
 
 class ObjectView::iterator {
@@ -147,9 +148,9 @@ class ObjectView::iterator {
 
  private:
   friend class ObjectView;
-  iterator(detail::Handle it, const WideIntegers* wide) noexcept : it_(it), wide_(wide) {}
+  iterator(detail::Handle it, const detail::WideIntegers* wide) noexcept : it_(it), wide_(wide) {}
   detail::Handle it_;
-  const WideIntegers* wide_;
+  const detail::WideIntegers* wide_;
 };
 
 // One parsed document. Move-only; it owns (or borrows from a per-thread pool) the
@@ -169,8 +170,8 @@ class Document {
 
  private:
   Document() noexcept;
-  std::unique_ptr<PooledParser> parser_;
-  std::unique_ptr<WideIntegers> wide_;
+  std::unique_ptr<detail::PooledParser> parser_;
+  std::unique_ptr<detail::WideIntegers> wide_;
   detail::Handle root_;
 };
 
