@@ -58,6 +58,10 @@ static_assert(fitsHandle<dom::object>);
 static_assert(fitsHandle<dom::array::iterator>);
 static_assert(fitsHandle<dom::object::iterator>);
 static_assert(std::is_trivially_copyable_v<detail::Handle>);
+// Iterators compare by their bytes in the header: that is simdjson's own test (the
+// position) only if the handle has no padding that could differ.
+static_assert(std::has_unique_object_representations_v<dom::array::iterator>);
+static_assert(std::has_unique_object_representations_v<dom::object::iterator>);
 
 template <class T>
 detail::Handle handle(const T& value) noexcept {
@@ -442,10 +446,6 @@ ArrayView::iterator& ArrayView::iterator::operator++() noexcept {
   return *this;
 }
 
-bool ArrayView::iterator::operator==(const iterator& o) const noexcept {
-  return !(unwrap<dom::array::iterator>(it_) != unwrap<dom::array::iterator>(o.it_));
-}
-
 std::size_t ObjectView::size() const noexcept { return unwrap<dom::object>(o_).size(); }
 
 ObjectView::iterator ObjectView::begin() const noexcept {
@@ -464,10 +464,6 @@ ObjectView::iterator& ObjectView::iterator::operator++() noexcept {
   ++it;
   it_ = handle(it);
   return *this;
-}
-
-bool ObjectView::iterator::operator==(const iterator& o) const noexcept {
-  return !(unwrap<dom::object::iterator>(it_) != unwrap<dom::object::iterator>(o.it_));
 }
 
 std::optional<Element> ObjectView::find(std::string_view key) const noexcept {

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -46,9 +47,13 @@ struct PooledParser;
 
 // A simdjson DOM handle (an element, array, object or one of their iterators)
 // stored as bytes. reader.cpp checks that each handle fits and is trivially
-// copyable; nothing outside it reads the bytes.
+// copyable; nothing outside it reads the bytes. Equal bytes are the same position
+// in the same document, which lets iterators compare without a call.
 struct alignas(8) Handle {
   unsigned char bytes[16];
+  friend bool operator==(const Handle& a, const Handle& b) noexcept {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+  }
 };
 
 }  // namespace detail
@@ -129,8 +134,8 @@ class ArrayView::iterator {
  public:
   Element operator*() const noexcept;
   iterator& operator++() noexcept;
-  bool operator==(const iterator& o) const noexcept;
-  bool operator!=(const iterator& o) const noexcept { return !(*this == o); }
+  bool operator==(const iterator& o) const noexcept { return it_ == o.it_; }
+  bool operator!=(const iterator& o) const noexcept { return !(it_ == o.it_); }
 
  private:
   friend class ArrayView;
@@ -143,8 +148,8 @@ class ObjectView::iterator {
  public:
   Member operator*() const noexcept;
   iterator& operator++() noexcept;
-  bool operator==(const iterator& o) const noexcept;
-  bool operator!=(const iterator& o) const noexcept { return !(*this == o); }
+  bool operator==(const iterator& o) const noexcept { return it_ == o.it_; }
+  bool operator!=(const iterator& o) const noexcept { return !(it_ == o.it_); }
 
  private:
   friend class ObjectView;
