@@ -98,12 +98,12 @@ std::uint64_t ValueDecoder::uint64() const {
   fail(DecodeErrorKind::dataCorrupted, "Number " + element_.numberText() + " does not fit in UInt64");
 }
 
-ObjectDecoder ValueDecoder::object() const {
+ObjectDecoder ValueDecoder::object() const& {
   if (element_.kind() != Kind::object) failTypeMismatch("object");
   return ObjectDecoder(element_.objectValue(), *this);
 }
 
-ArrayDecoder ValueDecoder::array() const {
+ArrayDecoder ValueDecoder::array() const& {
   if (element_.kind() != Kind::array) failTypeMismatch("array");
   return ArrayDecoder(element_.arrayValue(), *this);
 }

@@ -6,7 +6,9 @@
 //
 // Decoders are cheap values, but a child decoder points at its parent's path
 // node: keep the parent alive (in scope) while its children are used. Natural
-// recursive-descent code does exactly that.
+// recursive-descent code does exactly that, and the compiler refuses to take an
+// object or array decoder from a temporary ValueDecoder, whose node would be gone
+// before the child reports an error: name the parent in a variable first.
 #pragma once
 
 #include <cstddef>
@@ -86,8 +88,10 @@ class ValueDecoder {
   double number() const;
   std::int64_t int64() const;
   std::uint64_t uint64() const;
-  ObjectDecoder object() const;
-  ArrayDecoder array() const;
+  ObjectDecoder object() const&;
+  ArrayDecoder array() const&;
+  ObjectDecoder object() const&& = delete;
+  ArrayDecoder array() const&& = delete;
 
   // Errors at this decoder's path.
   [[noreturn]] void fail(DecodeErrorKind kind, std::string description) const;
@@ -102,6 +106,7 @@ class ObjectDecoder {
  public:
   ObjectDecoder(ObjectView object, const ValueDecoder& owner) noexcept
       : object_(object), owner_(&owner) {}
+  ObjectDecoder(ObjectView object, const ValueDecoder&& owner) = delete;
 
   // The member under exactly this key; keyNotFound when it is missing.
   ValueDecoder required(std::string_view key) const;
@@ -120,6 +125,7 @@ class ObjectDecoder {
 class ArrayDecoder {
  public:
   ArrayDecoder(ArrayView array, const ValueDecoder& owner) noexcept : array_(array), owner_(&owner) {}
+  ArrayDecoder(ArrayView array, const ValueDecoder&& owner) = delete;
 
   std::size_t size() const noexcept { return array_.size(); }
   // Calls fn(ValueDecoder&) for each element in order, each with its index in the path.

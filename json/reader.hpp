@@ -4,17 +4,20 @@
 // trailing text, depth) before anything is handed out, and each number remembers
 // whether it was written as an integer and, when it fits 64 bits, its exact value.
 // Elements are views into their Document and must not outlive it.
+//
+// simdjson stays out of this header: its DOM handles are held as opaque bytes and
+// only json/reader.cpp looks inside them, so that the many files reading documents
+// do not each compile the parser's headers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <simdjson.h>
 
 namespace json {
 
@@ -35,40 +38,59 @@ enum class Kind { null, boolean, number, string, array, object };
 std::string_view kindName(Kind kind) noexcept;
 
 class Element;
+struct Member;
+
+namespace detail {
+
+struct WideIntegers;
+struct PooledParser;
+
+// A simdjson DOM handle (an element, array, object or one of their iterators)
+// stored as bytes. reader.cpp checks that each handle fits and is trivially
+// copyable; nothing outside it reads the bytes. Equal bytes are the same position
+// in the same document, which lets iterators compare without a call.
+struct alignas(8) Handle {
+  unsigned char bytes[16];
+  friend bool operator==(const Handle& a, const Handle& b) noexcept {
+    return std::memcmp(a.bytes, b.bytes, sizeof a.bytes) == 0;
+  }
+};
+
+}  // namespace detail
 
 class ArrayView {
  public:
   class iterator;
-  explicit ArrayView(simdjson::dom::array a) noexcept : a_(a) {}
   iterator begin() const noexcept;
   iterator end() const noexcept;
-  std::size_t size() const noexcept { return a_.size(); }
+  std::size_t size() const noexcept;
 
  private:
-  simdjson::dom::array a_;
+  friend class Element;
+  ArrayView(detail::Handle a, const detail::WideIntegers* wide) noexcept : a_(a), wide_(wide) {}
+  detail::Handle a_;
+  const detail::WideIntegers* wide_;
 };
-
-struct Member;
 
 class ObjectView {
  public:
   class iterator;
-  explicit ObjectView(simdjson::dom::object o) noexcept : o_(o) {}
   iterator begin() const noexcept;
   iterator end() const noexcept;
-  std::size_t size() const noexcept { return o_.size(); }
+  std::size_t size() const noexcept;
   // The member with exactly this key (byte for byte); when a key is repeated,
   // the last occurrence wins, as it does when an object becomes a value.
   std::optional<Element> find(std::string_view key) const noexcept;
 
  private:
-  simdjson::dom::object o_;
+  friend class Element;
+  ObjectView(detail::Handle o, const detail::WideIntegers* wide) noexcept : o_(o), wide_(wide) {}
+  detail::Handle o_;
+  const detail::WideIntegers* wide_;
 };
 
 class Element {
  public:
-  explicit Element(simdjson::dom::element e) noexcept : e_(e) {}
-
   Kind kind() const noexcept;
   bool isNull() const noexcept { return kind() == Kind::null; }
 
@@ -84,13 +106,23 @@ class Element {
   ArrayView arrayValue() const noexcept;
   ObjectView objectValue() const noexcept;
 
+  // The decimal text of a number written as an integer literal, of any length:
+  // beyond 64 bits the tree holds only the nearest double, and this is the only
+  // way back to the digits. Nothing for other kinds and for numbers written with
+  // a fraction or an exponent. "-0" reads as the integer 0 and gives "0".
+  std::optional<std::string> integerText() const;
+
   // Shortest text of a number, for error messages.
   std::string numberText() const;
 
-  simdjson::dom::element raw() const noexcept { return e_; }
-
  private:
-  simdjson::dom::element e_;
+  friend class ArrayView;
+  friend class ObjectView;
+  friend class Document;
+  Element(detail::Handle e, const detail::WideIntegers* wide) noexcept : e_(e), wide_(wide) {}
+  detail::Handle e_;
+  // The document's texts of widened integers; null unless it had any.
+  const detail::WideIntegers* wide_;
 };
 
 struct Member {
@@ -100,32 +132,31 @@ struct Member {
 
 class ArrayView::iterator {
  public:
-  explicit iterator(simdjson::dom::array::iterator it) noexcept : it_(it) {}
-  Element operator*() const noexcept { return Element(*it_); }
-  iterator& operator++() noexcept { ++it_; return *this; }
-  bool operator!=(const iterator& o) const noexcept { return it_ != o.it_; }
-  bool operator==(const iterator& o) const noexcept { return !(it_ != o.it_); }
+  Element operator*() const noexcept;
+  iterator& operator++() noexcept;
+  bool operator==(const iterator& o) const noexcept { return it_ == o.it_; }
+  bool operator!=(const iterator& o) const noexcept { return !(it_ == o.it_); }
 
  private:
-  simdjson::dom::array::iterator it_;
+  friend class ArrayView;
+  iterator(detail::Handle it, const detail::WideIntegers* wide) noexcept : it_(it), wide_(wide) {}
+  detail::Handle it_;
+  const detail::WideIntegers* wide_;
 };
 
 class ObjectView::iterator {
  public:
-  explicit iterator(simdjson::dom::object::iterator it) noexcept : it_(it) {}
-  Member operator*() const noexcept { return Member{it_.key(), Element(it_.value())}; }
-  iterator& operator++() noexcept { ++it_; return *this; }
-  bool operator!=(const iterator& o) const noexcept { return it_ != o.it_; }
-  bool operator==(const iterator& o) const noexcept { return !(it_ != o.it_); }
+  Member operator*() const noexcept;
+  iterator& operator++() noexcept;
+  bool operator==(const iterator& o) const noexcept { return it_ == o.it_; }
+  bool operator!=(const iterator& o) const noexcept { return !(it_ == o.it_); }
 
  private:
-  simdjson::dom::object::iterator it_;
+  friend class ObjectView;
+  iterator(detail::Handle it, const detail::WideIntegers* wide) noexcept : it_(it), wide_(wide) {}
+  detail::Handle it_;
+  const detail::WideIntegers* wide_;
 };
-
-inline ArrayView::iterator ArrayView::begin() const noexcept { return iterator(a_.begin()); }
-inline ArrayView::iterator ArrayView::end() const noexcept { return iterator(a_.end()); }
-inline ObjectView::iterator ObjectView::begin() const noexcept { return iterator(o_.begin()); }
-inline ObjectView::iterator ObjectView::end() const noexcept { return iterator(o_.end()); }
 
 // One parsed document. Move-only; it owns (or borrows from a per-thread pool) the
 // parser whose buffers hold the tree.
@@ -140,12 +171,13 @@ class Document {
   Document& operator=(const Document&) = delete;
   ~Document();
 
-  Element root() const noexcept { return Element(root_); }
+  Element root() const noexcept { return Element(root_, wide_.get()); }
 
  private:
-  Document() = default;
-  std::unique_ptr<simdjson::dom::parser> parser_;
-  simdjson::dom::element root_;
+  Document() noexcept;
+  std::unique_ptr<detail::PooledParser> parser_;
+  std::unique_ptr<detail::WideIntegers> wide_;
+  detail::Handle root_;
 };
 
 }  // namespace json

@@ -42,8 +42,10 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool isValidUTF8(std::string_view text) noexcept { return simdjson::validate_utf8(text.data(), text.size()); }
+
 std::string repairUTF8(std::string_view text) {
-  if (simdjson::validate_utf8(text.data(), text.size())) return std::string(text);
+  if (isValidUTF8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size();) {

@@ -7,6 +7,9 @@
 
 namespace json {
 
+// Well-formed UTF-8 (no overlong forms, no encoded surrogates, nothing past U+10FFFF).
+bool isValidUTF8(std::string_view text) noexcept;
+
 // Replaces every byte that is not part of well-formed UTF-8 (overlong forms and
 // encoded surrogates included) with U+FFFD; valid text comes back unchanged.
 std::string repairUTF8(std::string_view text);

@@ -1,6 +1,7 @@
 #include "json/writer.hpp"
 
 #include <algorithm>
+#include <cassert>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -134,15 +135,44 @@ void appendNumber(std::string& out, double d) {
   out.append(buf, r.ptr);
 }
 
+namespace {
+
+// Bits of a stack entry.
+constexpr std::uint8_t hasMember = 1;
+constexpr std::uint8_t objectBit = 2;
+
+}  // namespace
+
 void Writer::separate() {
   if (afterKey_) {
     afterKey_ = false;
     return;
   }
   if (!stack_.empty()) {
-    if (stack_.back()) out_.push_back(',');
-    stack_.back() = 1;
+    assert(!(stack_.back() & objectBit) && "json::Writer: a value in an object where a key is expected");
+    if (stack_.back() & hasMember) out_.push_back(',');
+    stack_.back() |= hasMember;
   }
+}
+
+void Writer::open(std::uint8_t container) {
+  separate();
+  out_.push_back(container == objectBit ? '{' : '[');
+  stack_.push_back(container);
+#ifndef NDEBUG
+  if (container == objectBit) lastKeys_.emplace_back();
+#endif
+}
+
+void Writer::close(std::uint8_t container) {
+  assert(!stack_.empty() && "json::Writer: an end without its begin");
+  assert((stack_.back() & objectBit) == container && "json::Writer: an end of the wrong kind");
+  assert(!afterKey_ && "json::Writer: an object ends after a key without its value");
+  stack_.pop_back();
+  out_.push_back(container == objectBit ? '}' : ']');
+#ifndef NDEBUG
+  if (container == objectBit) lastKeys_.pop_back();
+#endif
 }
 
 void Writer::null() {
@@ -185,33 +215,32 @@ void Writer::raw(std::string_view json) {
   out_ += json;
 }
 
-void Writer::beginArray() {
-  separate();
-  out_.push_back('[');
-  stack_.push_back(0);
-}
+void Writer::beginArray() { open(0); }
 
-void Writer::endArray() {
-  stack_.pop_back();
-  out_.push_back(']');
-}
+void Writer::endArray() { close(0); }
 
-void Writer::beginObject() {
-  separate();
-  out_.push_back('{');
-  stack_.push_back(0);
-}
+void Writer::beginObject() { open(objectBit); }
 
 void Writer::key(std::string_view k) {
-  separate();
+  assert(!stack_.empty() && (stack_.back() & objectBit) && "json::Writer: a key outside an object");
+  assert(!afterKey_ && "json::Writer: a key where the previous key's value is expected");
+#ifndef NDEBUG
+  // std::string compares as unsigned bytes, which is the order of UTF-8 code points.
+  if (style_ == Style::mcp) {
+    assert((!(stack_.back() & hasMember) || lastKeys_.back() < k) &&
+           "json::Writer: keys out of order (the mcp style needs each key above the one before)");
+    lastKeys_.back().assign(k);
+  }
+#endif
+  if (!stack_.empty()) {
+    if (stack_.back() & hasMember) out_.push_back(',');
+    stack_.back() |= hasMember;
+  }
   appendQuoted(out_, k, style_);
   out_.push_back(':');
   afterKey_ = true;
 }
 
-void Writer::endObject() {
-  stack_.pop_back();
-  out_.push_back('}');
-}
+void Writer::endObject() { close(objectBit); }
 
 }  // namespace json

@@ -4,6 +4,11 @@
 // mcp:    "/" is written plain; callers hand object members over in sorted order
 //         (by their UTF-8 bytes) - the writer does not reorder what it is given.
 //
+// The writer trusts its callers for nesting (every end matches its begin, keys only
+// in objects, a value after each key) and, in the mcp style, for the key order.
+// Debug builds assert both, so that a record writer that breaks them fails its
+// tests instead of sending a malformed or unsorted document.
+//
 // A number that is NaN or infinite cannot be written: number() throws WriteError.
 // Callers that must produce all or nothing write into a scratch string and drop it
 // on failure (see json::write below).
@@ -47,13 +52,18 @@ class Writer {
 
  private:
   void separate();
+  void open(std::uint8_t container);
+  void close(std::uint8_t container);
 
   std::string& out_;
   Style style_;
-  // One entry per open container: whether it has had a member yet, and whether a
-  // key was just written (so the value that follows takes no comma).
+  // One entry per open container: its kind and whether it has had a member yet.
   std::vector<std::uint8_t> stack_;
+  // A key was just written, so the value that follows takes no comma.
   bool afterKey_ = false;
+  // Debug builds only: the last key of each open object, to check the mcp order.
+  // The member is there in every build so that the layout does not depend on NDEBUG.
+  std::vector<std::string> lastKeys_;
 };
 
 // Appends `s` as a JSON string literal (with quotes) in the given style.

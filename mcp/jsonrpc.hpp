@@ -8,10 +8,8 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -52,23 +50,9 @@ struct Id {
   friend bool operator==(const Id&, const Id&) = default;
 };
 
-// One step into a JSON value: an object key or an array index.
-using PathStep = std::variant<std::string_view, std::size_t>;
-
-// The text of the value at `path` inside `text`, which must be valid JSON. Only
-// needed for integers too large for 64 bits, which the document tree keeps as
-// doubles. A key repeated in an object resolves to its last occurrence.
-std::optional<std::string_view> rawValueText(std::string_view text, std::span<const PathStep> path);
-
-// Where a message sits: its line, and its index when the line is a batch.
-struct Origin {
-  std::string_view line;
-  std::optional<std::size_t> batchIndex;
-};
-
-// A string, or a number written as an integer literal (of any length). The path
-// leads from the message to the id, for the raw text of a very large integer.
-std::optional<Id> readId(json::Element element, const Origin& origin, std::span<const PathStep> pathInMessage);
+// A string, or a number written as an integer literal (of any length), digit for
+// digit as the client wrote it.
+std::optional<Id> readId(json::Element element);
 
 struct Message {
   // ignored: a malformed notification, which gets no answer either.
@@ -80,7 +64,7 @@ struct Message {
   std::string problem;                  // why an invalid message is invalid
 };
 
-Message classify(json::Element element, const Origin& origin);
+Message classify(json::Element element);
 
 // The whole text of an answer. Every answer goes out through the one envelope
 // writer behind these two, with its members in the MCP style's sorted order:

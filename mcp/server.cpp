@@ -149,9 +149,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
   void start(std::shared_ptr<StdioTransport> t, InitializeHook hook);
   void handleLine(std::string_view line);
-  void handleMessage(json::Element element, const jsonrpc::Origin& origin, const std::shared_ptr<Batch>& batch);
+  void handleMessage(json::Element element, const std::shared_ptr<Batch>& batch);
   void handleRequest(jsonrpc::Message& message, const std::shared_ptr<Batch>& batch);
-  void handleNotification(const jsonrpc::Message& message, const jsonrpc::Origin& origin);
+  void handleNotification(const jsonrpc::Message& message);
   void answer(std::string text, const std::shared_ptr<Batch>& batch);
   Binder initializeBinder();
   void writeInitializeResult(json::Writer& w, std::string_view version) const;
@@ -232,7 +232,7 @@ void Server::Impl::handleLine(std::string_view line) {
     }
     json::Element root = document->root();
     if (root.kind() != json::Kind::array) {
-      handleMessage(root, jsonrpc::Origin{line, std::nullopt}, nullptr);
+      handleMessage(root, nullptr);
       return;
     }
     json::ArrayView items = root.arrayValue();
@@ -241,8 +241,7 @@ void Server::Impl::handleLine(std::string_view line) {
       return;
     }
     auto batch = std::make_shared<Batch>();
-    std::size_t index = 0;
-    for (json::Element item : items) handleMessage(item, jsonrpc::Origin{line, index++}, batch);
+    for (json::Element item : items) handleMessage(item, batch);
     if (auto whole = batch->seal()) transport->send(std::move(*whole));
   } catch (const std::exception& e) {
     // Out of memory, most likely; the line is lost but the loop goes on.
@@ -250,28 +249,26 @@ void Server::Impl::handleLine(std::string_view line) {
   }
 }
 
-void Server::Impl::handleMessage(json::Element element, const jsonrpc::Origin& origin,
-                                 const std::shared_ptr<Batch>& batch) {
-  jsonrpc::Message message = jsonrpc::classify(element, origin);
+void Server::Impl::handleMessage(json::Element element, const std::shared_ptr<Batch>& batch) {
+  jsonrpc::Message message = jsonrpc::classify(element);
   switch (message.kind) {
     case jsonrpc::Message::Kind::response:
     case jsonrpc::Message::Kind::ignored: return;
     case jsonrpc::Message::Kind::invalid:
       answer(jsonrpc::answer(message.id, Error(jsonrpc::invalidRequest, message.problem)), batch);
       return;
-    case jsonrpc::Message::Kind::notification: handleNotification(message, origin); return;
+    case jsonrpc::Message::Kind::notification: handleNotification(message); return;
     case jsonrpc::Message::Kind::request: handleRequest(message, batch); return;
   }
 }
 
-void Server::Impl::handleNotification(const jsonrpc::Message& message, const jsonrpc::Origin& origin) {
+void Server::Impl::handleNotification(const jsonrpc::Message& message) {
   // Other notifications (notifications/initialized among them) need nothing from us.
   if (message.method != "notifications/cancelled") return;
   if (!message.params || message.params->kind() != json::Kind::object) return;
   auto requestId = message.params->objectValue().find("requestId");
   if (!requestId) return;
-  static constexpr jsonrpc::PathStep path[] = {std::string_view("params"), std::string_view("requestId")};
-  auto id = jsonrpc::readId(*requestId, origin, path);
+  auto id = jsonrpc::readId(*requestId);
   if (!id) return;
   // The handler is not interrupted: it runs to its end, and its answer is dropped.
   std::lock_guard lock(mutex);

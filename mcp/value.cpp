@@ -2,9 +2,8 @@
 
 #include <array>
 
-#include <simdjson.h>
-
 #include "json/reader.hpp"
+#include "json/utf8.hpp"
 #include "json/writer.hpp"
 
 namespace mcp {
@@ -43,7 +42,7 @@ std::optional<std::string> percentDecode(std::string_view text) {
     i += 2;
   }
   // The payload is text: escapes that do not spell UTF-8 make no text at all.
-  if (!simdjson::validate_utf8(out.data(), out.size())) return std::nullopt;
+  if (!json::isValidUTF8(out)) return std::nullopt;
   return out;
 }
 

@@ -3,13 +3,41 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
 namespace {
 
 using json::Document;
 using json::Kind;
 using json::ParseError;
+
+// One step from a value into a container: an object key or an array index.
+using Step = std::variant<std::string_view, std::size_t>;
+
+// The element at `path` below `element`, or nothing when a step finds nothing.
+std::optional<json::Element> at(json::Element element, const std::vector<Step>& path) {
+  for (const Step& step : path) {
+    if (const auto* key = std::get_if<std::string_view>(&step)) {
+      if (element.kind() != Kind::object) return std::nullopt;
+      auto found = element.objectValue().find(*key);
+      if (!found) return std::nullopt;
+      element = *found;
+      continue;
+    }
+    if (element.kind() != Kind::array) return std::nullopt;
+    std::size_t index = std::get<std::size_t>(step);
+    std::optional<json::Element> item;
+    std::size_t k = 0;
+    for (json::Element e : element.arrayValue())
+      if (k++ == index) item = e;
+    if (!item) return std::nullopt;
+    element = *item;
+  }
+  return element;
+}
 
 TEST(Reader, ReadsEveryKindAtTheRootAndInside) {
   struct Case {
@@ -119,6 +147,112 @@ TEST(Reader, IntegersBeyondSixtyFourBitsReadAsTheNearestDouble) {
   // The second reading still refuses what is not JSON.
   EXPECT_THROW(Document::parse("[18446744073709551616, 1e400]"), ParseError);
   EXPECT_THROW(Document::parse("[18446744073709551616] x"), ParseError);
+}
+
+TEST(Reader, IntegerTextIsTheLiteralAsWritten) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"0", "0"},
+      {"-0", "0"},  // the tree reads it as the integer 0
+      {"42", "42"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"18446744073709551616", "18446744073709551616"},
+      {"-9223372036854775809", "-9223372036854775809"},
+      {"123456789012345678901234567890", "123456789012345678901234567890"},
+      {"-123456789012345678901234567890", "-123456789012345678901234567890"},
+      {"1.5", std::nullopt},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"-0.0", std::nullopt},
+      {"12345678901234567890123e2", std::nullopt},
+      {"12345678901234567890123.5", std::nullopt},
+      {"true", std::nullopt},
+      {"null", std::nullopt},
+      {R"("12")", std::nullopt},
+      {"[12345678901234567890123]", std::nullopt},
+      {R"({"a":12345678901234567890123})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text);
+    EXPECT_EQ(doc.root().integerText(), c.expected) << c.text;
+  }
+}
+
+TEST(Reader, IntegerTextFollowsTheElementThroughContainers) {
+  struct Case {
+    const char* text;
+    std::vector<Step> path;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {R"({"id":123456789012345678901234567890})", {"id"}, "123456789012345678901234567890"},
+      // Blanks everywhere, and strings holding brackets, commas and digits.
+      {R"( { "a" : "x,}]" , "id" : -12 } )", {"id"}, "-12"},
+      {R"( { "a" : "x,}][{\"1234567890123456789012" , "id" : -123456789012345678901234 } )", {"id"},
+       "-123456789012345678901234"},
+      // A repeated key resolves to its last occurrence, as find() does.
+      {R"({"id":1,"id":2})", {"id"}, "2"},
+      {R"({"id":11111111111111111111111,"id":22222222222222222222222})", {"id"}, "22222222222222222222222"},
+      {R"({"id":11111111111111111111111,"id":2})", {"id"}, "2"},
+      // Keys are compared once their escapes are read.
+      {R"({"id":7})", {"id"}, "7"},
+      {R"({"id":77777777777777777777777})", {"id"}, "77777777777777777777777"},
+      {R"({"i\"d":7})", {"id"}, std::nullopt},
+      {R"({"i\"d":77777777777777777777777,"id":88888888888888888888888})", {"id"}, "88888888888888888888888"},
+      // Keys of nested objects are not the outer object's keys.
+      {R"({"x":{"id":5},"y":[{"id":6}]})", {"id"}, std::nullopt},
+      {R"({"x":{"id":55555555555555555555555},"y":[{"id":6}],"id":66666666666666666666666})", {"id"},
+       "66666666666666666666666"},
+      // Batches and nested containers before the element.
+      {R"([{"id":1},{"a":[1,[2]],"id":{"b":"]"}}])", {std::size_t{1}, "id"}, std::nullopt},
+      {R"([{"id":10000000000000000000000},{"a":[1,[20000000000000000000000]],"id":-30000000000000000000000}])",
+       {std::size_t{1}, "id"}, "-30000000000000000000000"},
+      {R"([{"id":10000000000000000000000},{"a":[1,[20000000000000000000000]],"id":-30000000000000000000000}])",
+       {std::size_t{0}, "id"}, "10000000000000000000000"},
+      {R"([{"id":10000000000000000000000},{"a":[1,[20000000000000000000000]],"id":-30000000000000000000000}])",
+       {std::size_t{1}, "a", std::size_t{1}, std::size_t{0}}, "20000000000000000000000"},
+      {R"([1.5e300,{"a":[-1,{"b":"[\"]"}],"id":99999999999999999999},2.5])", {std::size_t{1}, "id"},
+       "99999999999999999999"},
+      {R"([1,2])", {std::size_t{2}}, std::nullopt},
+      {R"({"params":{"requestId":99999999999999999999}})", {"params", "requestId"}, "99999999999999999999"},
+      {R"("text")", {"id"}, std::nullopt},
+      {R"("text")", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto doc = Document::parse(c.text);
+    auto element = at(doc.root(), c.path);
+    EXPECT_EQ(element ? element->integerText() : std::nullopt, c.expected) << c.text;
+  }
+}
+
+TEST(Reader, IntegerTextOfManyWideLiteralsAndAtTheDepthBound) {
+  std::string text = "[";
+  std::vector<std::string> literals;
+  for (int i = 0; i < 2000; ++i) {
+    literals.push_back((i % 2 ? "-" : "") + std::to_string(100000 + i) + "000000000000000000");
+    if (i) text += ",";
+    text += i % 3 ? literals.back() : "{\"n\":" + literals.back() + ",\"s\":\"1\"}";
+  }
+  text += "]";
+  auto doc = Document::parse(text);
+  std::size_t i = 0;
+  for (json::Element item : doc.root().arrayValue()) {
+    json::Element number = item.kind() == Kind::object ? *item.objectValue().find("n") : item;
+    EXPECT_EQ(number.integerText(), literals[i]) << i;
+    ++i;
+  }
+  EXPECT_EQ(i, literals.size());
+
+  // The number itself takes one level of the bound.
+  const std::size_t depth = json::maxDepth - 1;
+  std::string deep = std::string(depth, '[') + "-98765432109876543210987" + std::string(depth, ']');
+  Document moved = Document::parse(deep);
+  Document deepDoc = std::move(moved);
+  json::Element e = deepDoc.root();
+  for (std::size_t d = 0; d < depth; ++d) e = *e.arrayValue().begin();
+  EXPECT_EQ(e.integerText(), "-98765432109876543210987");
 }
 
 TEST(Reader, StringsMayHoldNulAndEveryEscape) {

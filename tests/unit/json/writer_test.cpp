@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -143,6 +144,161 @@ TEST(Writer, NumbersUseTheShortestTextThatReadsBackExactly) {
     double back = doc.root().doubleValue();
     EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
   }
+}
+
+TEST(Writer, TheSortedStyleTakesKeysInByteOrderPerObject) {
+  auto write = [](Style style) {
+    return json::write(style, [](Writer& w) {
+      w.beginObject();
+      w.key("B");
+      w.beginObject();
+      w.key("z");
+      w.integer(1);
+      w.endObject();
+      w.key("a");
+      w.beginArray();
+      w.beginObject();
+      w.key("b");
+      w.null();
+      w.key("ba");
+      w.null();
+      w.endObject();
+      w.endArray();
+      w.key("z");
+      w.null();
+      w.key("\xc3\xa9");  // above every ASCII key, as its bytes are
+      w.integer(2);
+      w.endObject();
+    });
+  };
+  EXPECT_EQ(write(Style::mcp), "{\"B\":{\"z\":1},\"a\":[{\"b\":null,\"ba\":null}],\"z\":null,\"\xc3\xa9\":2}");
+  // The socket style takes keys in any order.
+  EXPECT_EQ(json::write(Style::socket, [](Writer& w) {
+              w.beginObject();
+              w.key("b");
+              w.integer(1);
+              w.key("a");
+              w.integer(2);
+              w.endObject();
+            }),
+            R"({"b":1,"a":2})");
+}
+
+TEST(WriterDeathTest, DebugBuildsCatchMisuse) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the writer's checks are assertions, compiled out of this build";
+#else
+  struct Case {
+    const char* what;
+    Style style;
+    std::function<void(Writer&)> misuse;
+    const char* message;
+  } cases[] = {
+      {"endArray with nothing open", Style::socket, [](Writer& w) { w.endArray(); }, "an end without its begin"},
+      {"endObject with nothing open", Style::socket, [](Writer& w) { w.endObject(); }, "an end without its begin"},
+      {"endObject in an array", Style::socket,
+       [](Writer& w) {
+         w.beginArray();
+         w.endObject();
+       },
+       "an end of the wrong kind"},
+      {"endArray in an object", Style::socket,
+       [](Writer& w) {
+         w.beginObject();
+         w.endArray();
+       },
+       "an end of the wrong kind"},
+      {"one end too many", Style::socket,
+       [](Writer& w) {
+         w.beginArray();
+         w.endArray();
+         w.endArray();
+       },
+       "an end without its begin"},
+      {"a key at the top", Style::socket, [](Writer& w) { w.key("a"); }, "a key outside an object"},
+      {"a key in an array", Style::socket,
+       [](Writer& w) {
+         w.beginArray();
+         w.key("a");
+       },
+       "a key outside an object"},
+      {"a key after a key", Style::socket,
+       [](Writer& w) {
+         w.beginObject();
+         w.key("a");
+         w.key("b");
+       },
+       "a key where the previous key's value is expected"},
+      {"a value where a key is expected", Style::socket,
+       [](Writer& w) {
+         w.beginObject();
+         w.integer(1);
+       },
+       "a value in an object where a key is expected"},
+      {"a second value after one key", Style::socket,
+       [](Writer& w) {
+         w.beginObject();
+         w.key("a");
+         w.string("x");
+         w.beginArray();
+       },
+       "a value in an object where a key is expected"},
+      {"an object ends after a key", Style::socket,
+       [](Writer& w) {
+         w.beginObject();
+         w.key("a");
+         w.endObject();
+       },
+       "after a key without its value"},
+      {"keys out of order", Style::mcp,
+       [](Writer& w) {
+         w.beginObject();
+         w.key("b");
+         w.null();
+         w.key("a");
+       },
+       "keys out of order"},
+      {"a repeated key", Style::mcp,
+       [](Writer& w) {
+         w.beginObject();
+         w.key("a");
+         w.null();
+         w.key("a");
+       },
+       "keys out of order"},
+      // Compared as signed chars, the UTF-8 lead byte would sort below ASCII.
+      {"an ASCII key after a non-ASCII key", Style::mcp,
+       [](Writer& w) {
+         w.beginObject();
+         w.key("\xc3\xa9");
+         w.null();
+         w.key("z");
+       },
+       "keys out of order"},
+      // The order is kept per object: the inner object's keys do not reset the outer's.
+      {"an outer key out of order after an inner object", Style::mcp,
+       [](Writer& w) {
+         w.beginObject();
+         w.key("m");
+         w.beginObject();
+         w.key("a");
+         w.null();
+         w.endObject();
+         w.key("b");
+       },
+       "keys out of order"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_DEATH(
+        {
+          std::string out;
+          Writer w(out, c.style);
+          c.misuse(w);
+        },
+        c.message)
+        << c.what;
+  }
+#endif
 }
 
 }  // namespace

@@ -11,30 +11,9 @@ namespace {
 using namespace mcp::jsonrpc;
 using Kind = Message::Kind;
 
-TEST(RawValueText, FindsTheValueAtAPath) {
-  struct Case {
-    const char* text;
-    std::vector<PathStep> path;
-    std::optional<std::string_view> expected;
-  } cases[] = {
-      {R"({"id":123456789012345678901234567890})", {std::string_view("id")}, "123456789012345678901234567890"},
-      {R"( { "a" : "x,}]" , "id" : -12 } )", {std::string_view("id")}, "-12"},
-      {R"({"id":1,"id":2})", {std::string_view("id")}, "2"},
-      {R"({"\u0069d":7})", {std::string_view("id")}, "7"},
-      {R"({"i\"d":7})", {std::string_view("id")}, std::nullopt},
-      {R"({"x":{"id":5},"y":[{"id":6}]})", {std::string_view("id")}, std::nullopt},
-      {R"([{"id":1},{"a":[1,[2]],"id":{"b":"]"}}])", {std::size_t{1}, std::string_view("id")}, R"({"b":"]"})"},
-      {R"([1,2])", {std::size_t{2}}, std::nullopt},
-      {R"({"params":{"requestId":99999999999999999999}})",
-       {std::string_view("params"), std::string_view("requestId")}, "99999999999999999999"},
-      {R"("text")", {std::string_view("id")}, std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(rawValueText(c.text, c.path), c.expected) << c.text;
-}
-
 Message classifyText(std::string_view text, json::Document& holder) {
   holder = json::Document::parse(text);
-  return classify(holder.root(), Origin{text, std::nullopt});
+  return classify(holder.root());
 }
 
 TEST(Classify, TellsMessagesApart) {
@@ -84,10 +63,9 @@ TEST(Classify, TellsMessagesApart) {
 TEST(Classify, FindsLargeIdsInsideABatch) {
   std::string_view line = R"([{"jsonrpc":"2.0","id":1,"method":"a"},{"jsonrpc":"2.0","id":99999999999999999999,"method":"b"}])";
   auto document = json::Document::parse(line);
-  std::size_t index = 0;
   std::vector<std::string> ids;
   for (json::Element item : document.root().arrayValue()) {
-    Message m = classify(item, Origin{line, index++});
+    Message m = classify(item);
     ASSERT_TRUE(m.id);
     ids.push_back(m.id->text);
   }
