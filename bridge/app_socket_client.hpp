@@ -56,10 +56,10 @@ class AppSocketError : public std::exception {
   static AppSocketError peerClosed() { return AppSocketError(Case::peerClosed); }
   static AppSocketError encodeFailed() { return AppSocketError(Case::encodeFailed); }
 
-  explicit AppSocketError(Case kase, int errnoValue = 0) : case_(kase), errno_(errnoValue) {}
+  explicit AppSocketError(Case kind, int errnoValue = 0) : case_(kind), errno_(errnoValue) {}
   explicit AppSocketError(MCPWireError error) : case_(Case::wire), wire_(std::move(error)) {}
 
-  Case kase() const noexcept { return case_; }
+  Case kind() const noexcept { return case_; }
   // The errno for socket and connect; 0 for the other cases.
   int errnoValue() const noexcept { return errno_; }
   // The host's error for wire; empty for the other cases.

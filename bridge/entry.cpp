@@ -91,7 +91,7 @@ asio::awaitable<void> PellarinMCP::run(bool stdinUsable, bool stdoutUsable) {
 
   auto transport = std::make_shared<mcp::StdioTransport>(executor, stdinUsable ? STDIN_FILENO : -1,
                                                          stdoutUsable ? STDOUT_FILENO : -1);
-  // Named, not a temporary inside the co_await: g++ 12 destroys such temporaries twice.
+  // Named first, for the g++ 12 fault explained at suspend() in mcp/waiter.hpp.
   mcp::Server::InitializeHook hook = [client](mcp::Implementation info, mcp::ClientCapabilities caps) {
     return onInitialize(std::move(info), std::move(caps), client);
   };

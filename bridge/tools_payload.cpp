@@ -15,7 +15,7 @@ namespace {
 // record's own decoder.
 template <class Record, class Decode>
 Record writeThenRead(const JSONValue& value, Decode&& decode) {
-  std::string text = value.toJSON(json::Style::socket);
+  std::string text = value.toJSON(json::Style::escapedSlashes);
   auto document = json::Document::parse(text);
   json::ValueDecoder root(document.root());
   return decode(root);

@@ -26,7 +26,7 @@ class MCPFrameError : public std::exception {
   // is not detected at this level).
   static MCPFrameError truncatedHeader() noexcept { return {Case::truncatedHeader, 0}; }
 
-  Case kase() const noexcept { return case_; }
+  Case kind() const noexcept { return case_; }
   // Meaningful for frameTooLarge only; 0 otherwise.
   std::int64_t length() const noexcept { return length_; }
 

@@ -348,7 +348,7 @@ void JSONValue::encode(json::Writer& writer) const {
     case Kind::object: {
       const auto* node = Access::object(*this);
       writer.beginObject();
-      if (node && writer.style() == json::Style::mcp) {
+      if (node && writer.style() == json::Style::sortedKeys) {
         std::vector<const Member*> sorted;
         sorted.reserve(node->members.size());
         for (const Member& m : node->members) sorted.push_back(&m);

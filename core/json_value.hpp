@@ -165,7 +165,7 @@ class JSONValue {
   const Object* asObject() const noexcept;
 
   // Writes exactly one JSON value. Numbers go out as doubles; a NaN or an infinity
-  // makes the writer throw json::WriteError. In the mcp style object members are
+  // makes the writer throw json::WriteError. In the sortedKeys style object members are
   // handed over sorted by the bytes of their keys, as that style requires.
   void encode(json::Writer& writer) const;
   // Reads any JSON value. Should a nested element fit no kind, the whole value fails
@@ -174,7 +174,7 @@ class JSONValue {
   // Parses text (json::ParseError when it is not JSON) and reads it as above.
   static JSONValue parse(std::string_view text);
   // All or nothing: throws json::WriteError and returns no text on failure.
-  std::string toJSON(json::Style style = json::Style::socket) const;
+  std::string toJSON(json::Style style = json::Style::escapedSlashes) const;
 
   void hash(Hasher& hasher) const;
   std::uint64_t hashValue() const;

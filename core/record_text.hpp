@@ -23,7 +23,7 @@ Record parseRecord(std::string_view text) {
 
 template <class Record>
 std::string recordJSON(const Record& record) {
-  return json::write(json::Style::socket, [&](json::Writer& w) { record.encode(w); });
+  return json::write(json::Style::escapedSlashes, [&](json::Writer& w) { record.encode(w); });
 }
 
 template <class Record>

@@ -19,8 +19,8 @@ constexpr std::string_view textType = "text";
 
 void MCPContent::encode(json::Writer& writer) const {
   writer.beginObject();
-  // "text" sorts before "type" for the mcp style.
-  if (writer.style() == json::Style::mcp) {
+  // "text" sorts before "type" for the sortedKeys style.
+  if (writer.style() == json::Style::sortedKeys) {
     writer.key("text");
     writer.string(text);
     writer.key("type");
@@ -60,8 +60,8 @@ bool operator==(const MCPContent& a, const MCPContent& b) { return unicode::cano
 
 void MCPToolDescriptor::encode(json::Writer& writer) const {
   writer.beginObject();
-  // The mcp style takes members sorted by key.
-  if (writer.style() == json::Style::mcp) {
+  // The sortedKeys style takes members sorted by key.
+  if (writer.style() == json::Style::sortedKeys) {
     writer.key("description");
     writer.string(description);
     writer.key("inputSchema");

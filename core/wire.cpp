@@ -88,15 +88,15 @@ void MCPWireResponse::encode(json::Writer& writer) const {
     }
   };
   writer.beginObject();
-  // The mcp style takes members sorted by key; "error" sorts first.
-  if (writer.style() == json::Style::mcp) writeError();
+  // The sortedKeys style takes members sorted by key; "error" sorts first.
+  if (writer.style() == json::Style::sortedKeys) writeError();
   writer.key("id");
   writer.uinteger(id);
   if (result) {
     writer.key("result");
     result->encode(writer);
   }
-  if (writer.style() != json::Style::mcp) writeError();
+  if (writer.style() != json::Style::sortedKeys) writeError();
   writer.endObject();
 }
 

@@ -146,7 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // also inside containers; written back, it reads as the same value.
   if (!fuzz::oracle::validUTF8(s)) return 0;
   std::string text = "{\"a\":[";
-  json::appendQuoted(text, s, json::Style::mcp);
+  json::appendQuoted(text, s, json::Style::sortedKeys);
   text += "]}";
   json::Document document = json::Document::parse(text);
   const mcp::Value value = mcp::Value::fromJSON(document.root());

@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("an oversize header did not throw");
       } catch (const MCPFrameError& e) {
         check(e == MCPFrameError::frameTooLarge(reference.stuckLength), "wrong frameTooLarge length");
-        check(e.kase() == MCPFrameError::Case::frameTooLarge, "wrong error case");
+        check(e.kind() == MCPFrameError::Case::frameTooLarge, "wrong error case");
       }
       continue;  // stuck for good: every later call must throw the same
     }

@@ -138,7 +138,7 @@ void roundTrip(const JSONValue& value, json::Style style, std::string_view origi
   const auto written = fuzz::oracle::read(text);
   if (!written) fuzz::fail(target, "the writer's text is not JSON", text);
   // Written text has no repeated keys, so the oracle's members are the writer's.
-  if (!sameValue(*written, value, style == json::Style::mcp ? Order::sortedByBytes : Order::given, false))
+  if (!sameValue(*written, value, style == json::Style::sortedKeys ? Order::sortedByBytes : Order::given, false))
     fuzz::fail(target, "the written text holds another value", text);
 
   JSONValue again;
@@ -158,8 +158,8 @@ void roundTrip(const JSONValue& value, json::Style style, std::string_view origi
     if (i + 1 < text.size() && text[i + 1] == '/') escapedSlash = true;
     ++i;  // the escaped character
   }
-  if (style == json::Style::socket && rawSlash) fuzz::fail(target, "socket style left a / unescaped", text);
-  if (style == json::Style::mcp && escapedSlash) fuzz::fail(target, "mcp style escaped a /", text);
+  if (style == json::Style::escapedSlashes && rawSlash) fuzz::fail(target, "escapedSlashes style left a / unescaped", text);
+  if (style == json::Style::sortedKeys && escapedSlash) fuzz::fail(target, "sortedKeys style escaped a /", text);
 }
 
 }  // namespace
@@ -193,7 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const JSONValue copy = value;
   if (!(copy == value) || copy.hashValue() != value.hashValue()) fuzz::fail(target, "a copy differs", text);
 
-  roundTrip(value, json::Style::socket, text);
-  roundTrip(value, json::Style::mcp, text);
+  roundTrip(value, json::Style::escapedSlashes, text);
+  roundTrip(value, json::Style::sortedKeys, text);
   return 0;
 }

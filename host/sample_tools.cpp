@@ -78,7 +78,7 @@ MCPWireResponse callTool(std::uint64_t id, const JSONValue& params) {
   if (tool == "echo") {
     static const JSONValue noArguments{JSONValue::Object{}};
     const JSONValue& echoed = arguments != nullptr ? *arguments : noArguments;
-    return success(id, toolResult(echoed.toJSON(json::Style::mcp), false));
+    return success(id, toolResult(echoed.toJSON(json::Style::sortedKeys), false));
   }
   if (tool == "add") return add(id, arguments);
   if (tool == "fail") return success(id, toolResult("The fail tool failed, as it always does.", true));

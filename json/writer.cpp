@@ -48,7 +48,7 @@ void appendEscape(std::string& out, unsigned char c) {
 namespace {
 
 // True when one of the 8 bytes of `w` needs an escape: below 0x20, '"', '\\', or
-// (socket style) '/'. Bytes of 0x80 and above never do.
+// (escapedSlashes style) '/'. Bytes of 0x80 and above never do.
 inline bool wordNeedsEscape(std::uint64_t w, bool escapeSlash) {
   constexpr std::uint64_t ones = 0x0101010101010101ull;
   constexpr std::uint64_t highs = 0x8080808080808080ull;
@@ -65,7 +65,7 @@ void appendQuoted(std::string& out, std::string_view s, Style style) {
   // Text that is not UTF-8 would make a document that no peer can read: refuse it
   // here rather than send a corrupted message.
   if (!simdjson::validate_utf8(s.data(), s.size())) throw WriteError("String is not valid UTF-8");
-  const bool escapeSlash = style == Style::socket;
+  const bool escapeSlash = style == Style::escapedSlashes;
   // Room for some escapes and for what follows the string (a comma, a brace):
   // an exact fit makes the next byte written move the whole text.
   out.reserve(out.size() + s.size() + s.size() / 16 + 64);
@@ -226,9 +226,9 @@ void Writer::key(std::string_view k) {
   assert(!afterKey_ && "json::Writer: a key where the previous key's value is expected");
 #ifndef NDEBUG
   // std::string compares as unsigned bytes, which is the order of UTF-8 code points.
-  if (style_ == Style::mcp) {
+  if (style_ == Style::sortedKeys) {
     assert((!(stack_.back() & hasMember) || lastKeys_.back() < k) &&
-           "json::Writer: keys out of order (the mcp style needs each key above the one before)");
+           "json::Writer: keys out of order (the sortedKeys style needs each key above the one before)");
     lastKeys_.back().assign(k);
   }
 #endif

@@ -1,11 +1,13 @@
 // Compact, streaming JSON writer with the program's two output styles.
 //
-// socket: "/" is escaped as "\/"; object members go out in the order given.
-// mcp:    "/" is written plain; callers hand object members over in sorted order
-//         (by their UTF-8 bytes) - the writer does not reorder what it is given.
+// escapedSlashes: "/" is escaped as "\/"; object members go out in the order given
+//                 (what the host application's socket speaks).
+// sortedKeys:     "/" is written plain; callers hand object members over in sorted
+//                 order (by their UTF-8 bytes) - the writer does not reorder what it
+//                 is given (what goes to the MCP client).
 //
 // The writer trusts its callers for nesting (every end matches its begin, keys only
-// in objects, a value after each key) and, in the mcp style, for the key order.
+// in objects, a value after each key) and, in the sortedKeys style, for the key order.
 // Debug builds assert both, so that a record writer that breaks them fails its
 // tests instead of sending a malformed or unsorted document.
 //
@@ -22,7 +24,7 @@
 
 namespace json {
 
-enum class Style { socket, mcp };
+enum class Style { escapedSlashes, sortedKeys };
 
 class WriteError : public std::runtime_error {
  public:
@@ -61,7 +63,7 @@ class Writer {
   std::vector<std::uint8_t> stack_;
   // A key was just written, so the value that follows takes no comma.
   bool afterKey_ = false;
-  // Debug builds only: the last key of each open object, to check the mcp order.
+  // Debug builds only: the last key of each open object, to check the sorted order.
   // The member is there in every build so that the layout does not depend on NDEBUG.
   std::vector<std::string> lastKeys_;
 };

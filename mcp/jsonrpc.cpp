@@ -32,7 +32,7 @@ std::optional<Id> readId(json::Element element) {
   switch (element.kind()) {
     case json::Kind::string: {
       Id id;
-      json::appendQuoted(id.text, element.stringValue(), json::Style::mcp);
+      json::appendQuoted(id.text, element.stringValue(), json::Style::sortedKeys);
       return id;
     }
     case json::Kind::number:
@@ -95,7 +95,7 @@ namespace {
 // Members go in sorted order: "error" < "id" < "jsonrpc" < "result".
 std::string envelope(const std::optional<Id>& id, const Error* error, const ResultWriter* writeResult) {
   std::string out;
-  json::Writer w(out, json::Style::mcp);
+  json::Writer w(out, json::Style::sortedKeys);
   w.beginObject();
   if (error) {
     w.key("error");

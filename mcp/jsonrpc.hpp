@@ -67,7 +67,7 @@ struct Message {
 Message classify(json::Element element);
 
 // The whole text of an answer. Every answer goes out through the one envelope
-// writer behind these two, with its members in the MCP style's sorted order:
+// writer behind these two, with its members in the sortedKeys style's order:
 //   {"error":{"code":...,"data":{"detail":...},"message":...},"id":...,"jsonrpc":"2.0"}
 //   {"id":...,"jsonrpc":"2.0","result":...}
 // A missing id is written as null; an error without a detail has no "data".

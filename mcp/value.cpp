@@ -198,7 +198,7 @@ void Value::write(json::Writer& w) const {
 }
 
 std::string Value::toJSON() const {
-  return json::write(json::Style::mcp, [this](json::Writer& w) { write(w); });
+  return json::write(json::Style::sortedKeys, [this](json::Writer& w) { write(w); });
 }
 
 bool operator==(const Value& a, const Value& b) noexcept { return a.storage_ == b.storage_; }

@@ -1,6 +1,8 @@
 // The real pellarin-mcp binary as a child process: its stdin and stdout are pipes
 // held by the driver (non-blocking on the driver's side), its stderr goes to a
 // file in the temporary folder so that a start-up failure can be shown.
+// Not the tests' launcher (tests/support): the driver polls these raw descriptors
+// itself and reads the child's peak memory, and links none of the test libraries.
 #pragma once
 
 #include <sys/types.h>

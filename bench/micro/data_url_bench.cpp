@@ -38,7 +38,7 @@ const std::string& plainText() {
 
 std::string argumentsJSON(const std::string& value) {
   std::string out = R"({"path":"notes/today.md","overwrite":true,"content":)";
-  json::appendQuoted(out, value, json::Style::socket);
+  json::appendQuoted(out, value, json::Style::escapedSlashes);
   out += "}";
   return out;
 }

@@ -9,7 +9,7 @@ namespace bench {
 
 namespace {
 
-void appendQuoted(std::string& out, std::string_view s) { json::appendQuoted(out, s, json::Style::socket); }
+void appendQuoted(std::string& out, std::string_view s) { json::appendQuoted(out, s, json::Style::escapedSlashes); }
 
 }  // namespace
 

@@ -75,7 +75,7 @@ mcp::ListToolsResult listToolsResult(const PellarinMCP::ToolsPayload& payload) {
 template <class Result>
 std::string mcpAnswer(const Result& result) {
   std::string out = R"({"id":7,"jsonrpc":"2.0","result":)";
-  json::Writer writer(out, json::Style::mcp);
+  json::Writer writer(out, json::Style::sortedKeys);
   result.write(writer);
   out += "}\n";
   return out;
@@ -92,7 +92,7 @@ BENCHMARK(BM_ToolResult_ReadReply);
 
 void BM_ToolResult_WriteJSONValue(benchmark::State& state) {
   const auto& in = toolResult();
-  for (auto _ : state) benchmark::DoNotOptimize(in.value.toJSON(json::Style::socket));
+  for (auto _ : state) benchmark::DoNotOptimize(in.value.toJSON(json::Style::escapedSlashes));
   bytes(state, in.result.size());
 }
 BENCHMARK(BM_ToolResult_WriteJSONValue);
@@ -150,7 +150,7 @@ BENCHMARK(BM_ToolsList_ReadReply);
 
 void BM_ToolsList_WriteJSONValue(benchmark::State& state) {
   const auto& in = toolsList();
-  for (auto _ : state) benchmark::DoNotOptimize(in.value.toJSON(json::Style::socket));
+  for (auto _ : state) benchmark::DoNotOptimize(in.value.toJSON(json::Style::escapedSlashes));
   bytes(state, in.result.size());
 }
 BENCHMARK(BM_ToolsList_WriteJSONValue);

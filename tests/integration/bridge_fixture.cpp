@@ -8,7 +8,7 @@ namespace pellarin::integration {
 
 std::string jsonString(std::string_view text) {
   std::string out;
-  json::appendQuoted(out, text, json::Style::mcp);
+  json::appendQuoted(out, text, json::Style::sortedKeys);
   return out;
 }
 

@@ -299,7 +299,7 @@ TEST_P(HugeLineTest, IsAnsweredAndTheNextLineToo) {
       std::optional<HostRequest> r = host->nextRequest(kLongWait);
       ASSERT_TRUE(r);
       EXPECT_EQ(r->request.method, "list_tools");
-      EXPECT_TRUE(sameJSON(r->request.params.toJSON(json::Style::socket), "{}"));
+      EXPECT_TRUE(sameJSON(r->request.params.toJSON(json::Style::escapedSlashes), "{}"));
       host->reply(r->request.id, R"({"tools":[]})");
       EXPECT_TRUE(sameJSON(lineWithin(kLongWait), R"({"jsonrpc":"2.0","id":1,"result":{"tools":[]}})"));
       break;
@@ -311,7 +311,7 @@ TEST_P(HugeLineTest, IsAnsweredAndTheNextLineToo) {
   expectPingAnswered(2);
   send(callRequest(3, "echo", R"({"s":"small"})"));
   HostRequest r = nextHostRequest();
-  EXPECT_TRUE(sameJSON(member(r.request.params, "arguments").toJSON(json::Style::socket), R"({"s":"small"})"));
+  EXPECT_TRUE(sameJSON(member(r.request.params, "arguments").toJSON(json::Style::escapedSlashes), R"({"s":"small"})"));
   host->reply(r.request.id, textResult("small"));
   EXPECT_TRUE(sameJSON(nextLine(), textResponse(3, "small")));
 }

@@ -184,10 +184,10 @@ TEST_F(HandshakeTest, IdsRunOneTwoThreeAcrossMethods) {
   EXPECT_EQ(reg.request.method, "register");
   EXPECT_EQ(list.request.id, 2u);
   EXPECT_EQ(list.request.method, "list_tools");
-  EXPECT_TRUE(sameJSON(list.request.params.toJSON(json::Style::socket), "{}"));
+  EXPECT_TRUE(sameJSON(list.request.params.toJSON(json::Style::escapedSlashes), "{}"));
   EXPECT_EQ(call.request.id, 3u);
   EXPECT_EQ(call.request.method, "call_tool");
-  EXPECT_TRUE(sameJSON(call.request.params.toJSON(json::Style::socket), R"({"name":"echo","arguments":{"a":1}})"));
+  EXPECT_TRUE(sameJSON(call.request.params.toJSON(json::Style::escapedSlashes), R"({"name":"echo","arguments":{"a":1}})"));
   EXPECT_EQ(host->requests().size(), 3u);
 }
 
@@ -220,9 +220,9 @@ TEST_F(HandshakeTest, EachInitializeRegistersUntilOneHasCompleted) {
   HostRequest first = nextHostRequest();
   send(initializeRequest(2, "Second"));
   HostRequest second = nextHostRequest();
-  EXPECT_TRUE(sameJSON(first.request.params.toJSON(json::Style::socket),
+  EXPECT_TRUE(sameJSON(first.request.params.toJSON(json::Style::escapedSlashes),
                        "{\"name\":" + jsonString("First" + std::string(kSeparator) + "w") + "}"));
-  EXPECT_TRUE(sameJSON(second.request.params.toJSON(json::Style::socket),
+  EXPECT_TRUE(sameJSON(second.request.params.toJSON(json::Style::escapedSlashes),
                        "{\"name\":" + jsonString("Second" + std::string(kSeparator) + "w") + "}"));
   EXPECT_EQ(first.request.method, "register");
   EXPECT_EQ(second.request.method, "register");
@@ -238,10 +238,10 @@ TEST_F(HandshakeTest, EachInitializeRegistersUntilOneHasCompleted) {
   // Once initialized, the library refuses a further initialize and nothing reaches the host.
   send(initializeRequest(3, "Third"));
   JSONValue refused = parseJSON(nextLine());
-  EXPECT_TRUE(sameJSON(member(refused, "id").toJSON(json::Style::mcp), "3"));
+  EXPECT_TRUE(sameJSON(member(refused, "id").toJSON(json::Style::sortedKeys), "3"));
   JSONValue error = member(refused, "error");
-  EXPECT_TRUE(sameJSON(member(error, "code").toJSON(json::Style::mcp), "-32600"));
-  EXPECT_TRUE(sameJSON(member(error, "message").toJSON(json::Style::mcp),
+  EXPECT_TRUE(sameJSON(member(error, "code").toJSON(json::Style::sortedKeys), "-32600"));
+  EXPECT_TRUE(sameJSON(member(error, "message").toJSON(json::Style::sortedKeys),
                        R"("Invalid Request: Server is already initialized")"));
   EXPECT_TRUE(host->quietFor());
 }

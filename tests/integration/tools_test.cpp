@@ -32,9 +32,9 @@ void expectInternalError(const std::string& line, std::int64_t id, std::optional
     return;
   }
   JSONValue response = parseJSON(line);
-  EXPECT_TRUE(sameJSON(member(response, "id").toJSON(json::Style::mcp), std::to_string(id))) << line;
+  EXPECT_TRUE(sameJSON(member(response, "id").toJSON(json::Style::sortedKeys), std::to_string(id))) << line;
   JSONValue error = member(response, "error");
-  EXPECT_TRUE(sameJSON(member(error, "code").toJSON(json::Style::mcp), "-32603")) << line;
+  EXPECT_TRUE(sameJSON(member(error, "code").toJSON(json::Style::sortedKeys), "-32603")) << line;
   const std::string* message = member(error, "message").asString();
   const std::string* shown = member(member(error, "data"), "detail").asString();
   ASSERT_TRUE(message != nullptr && shown != nullptr) << line;
@@ -52,7 +52,7 @@ TEST_F(ToolsTest, ListMapsTheHostDescriptors) {
   send(mcpRequest(1, "tools/list", "{}"));
   HostRequest list = nextHostRequest();
   EXPECT_EQ(list.request.method, "list_tools");
-  EXPECT_TRUE(sameJSON(list.request.params.toJSON(json::Style::socket), "{}"));
+  EXPECT_TRUE(sameJSON(list.request.params.toJSON(json::Style::escapedSlashes), "{}"));
   host->reply(list.request.id, R"({"tools":[
       {"name":"add","description":"Adds two numbers","title":"dropped","annotations":{"readOnlyHint":true},
        "inputSchema":{"type":"object","required":["a","b"],
@@ -95,7 +95,7 @@ TEST_F(ToolsTest, ListIgnoresTheCursorAndNeverPages) {
   startBridge();
   send(mcpRequest(1, "tools/list", R"({"cursor":"abc"})"));
   HostRequest list = nextHostRequest();
-  EXPECT_TRUE(sameJSON(list.request.params.toJSON(json::Style::socket), "{}"));
+  EXPECT_TRUE(sameJSON(list.request.params.toJSON(json::Style::escapedSlashes), "{}"));
   host->reply(list.request.id, R"({"tools":[],"nextCursor":"def"})");
   EXPECT_TRUE(sameJSON(nextLine(), resultResponse(1, R"({"tools":[]})")));
 }
@@ -164,7 +164,7 @@ TEST_P(ArgumentsTest, ReachTheHostConverted) {
                    c.arguments ? std::optional<std::string_view>(*c.arguments) : std::nullopt));
   HostRequest call = nextHostRequest();
   EXPECT_EQ(call.request.method, "call_tool");
-  EXPECT_TRUE(sameJSON(call.request.params.toJSON(json::Style::socket), c.sent)) << "payload: " << call.payload;
+  EXPECT_TRUE(sameJSON(call.request.params.toJSON(json::Style::escapedSlashes), c.sent)) << "payload: " << call.payload;
   if (c.payloadLacks) {
     EXPECT_EQ(call.payload.find(c.payloadLacks), std::string::npos) << call.payload;
   }
@@ -348,7 +348,7 @@ TEST_F(ToolsTest, ConcurrentRequestsGetTheirOwnRepliesInAnyOrder) {
       replies += HostDouble::frame(HostDouble::resultPayload(
           r->request.id, R"({"tools":[{"name":")" + tag + R"(","description":"","inputSchema":{}}]})"));
     } else {
-      const std::string arguments = member(r->request.params, "arguments").toJSON(json::Style::socket);
+      const std::string arguments = member(r->request.params, "arguments").toJSON(json::Style::escapedSlashes);
       replies += HostDouble::frame(HostDouble::resultPayload(
           r->request.id, R"({"content":[{"type":"text","text":)" + jsonString(tag + " " + arguments) +
                              R"(}],"isError":false})"));
@@ -362,7 +362,7 @@ TEST_F(ToolsTest, ConcurrentRequestsGetTheirOwnRepliesInAnyOrder) {
     if (r.request.method == "list_tools") continue;
     const int i = static_cast<int>(*member(member(r.request.params, "arguments"), "i").intValue());
     EXPECT_EQ(*member(r.request.params, "name").asString(), "t" + std::to_string(i));
-    const std::string arguments = member(r.request.params, "arguments").toJSON(json::Style::socket);
+    const std::string arguments = member(r.request.params, "arguments").toJSON(json::Style::escapedSlashes);
     EXPECT_TRUE(sameJSON(responses[i], resultResponse(i, R"({"content":[{"type":"text","text":)" +
                                                              jsonString(tag + " " + arguments) + R"(}],"isError":false})")));
   }

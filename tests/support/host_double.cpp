@@ -226,7 +226,7 @@ std::string HostDouble::resultPayload(std::uint64_t id, std::string_view resultJ
 
 std::string HostDouble::errorPayload(std::uint64_t id, std::int64_t code, std::string_view message) {
   std::string out = "{\"id\":" + std::to_string(id) + ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":";
-  json::appendQuoted(out, message, json::Style::socket);
+  json::appendQuoted(out, message, json::Style::escapedSlashes);
   out += "}}";
   return out;
 }

@@ -189,7 +189,7 @@ void delayedReplyIsStillDelivered(StreamLevel& level) {
 
 std::string textResult(std::string_view text) {
   std::string out = R"({"content":[{"type":"text","text":)";
-  json::appendQuoted(out, text, json::Style::mcp);
+  json::appendQuoted(out, text, json::Style::sortedKeys);
   out += R"(}],"isError":false})";
   return out;
 }

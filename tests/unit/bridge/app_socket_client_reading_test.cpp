@@ -99,7 +99,7 @@ TEST(AppSocketClientReadingTest, MemoryRunningOutWhileAReplyIsReadEndsTheConnect
   try {
     std::rethrow_exception(error);
   } catch (const AppSocketError& e) {
-    EXPECT_EQ(e.kase(), AppSocketError::Case::peerClosed);
+    EXPECT_EQ(e.kind(), AppSocketError::Case::peerClosed);
   }
   EXPECT_TRUE(host.waitForPeerClose());
   EXPECT_EQ(client->pendingCount(), 0u);

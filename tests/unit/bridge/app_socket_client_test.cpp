@@ -66,7 +66,7 @@ struct Outcome {
   std::optional<JSONValue> value;
   std::optional<AppSocketError> error;
 
-  bool failedWith(Case c) const { return error && error->kase() == c; }
+  bool failedWith(Case c) const { return error && error->kind() == c; }
 };
 
 // One request in flight; its completion handler counts how often it runs.
@@ -217,7 +217,7 @@ TEST(AppSocketClientConnectTest, PathLimitIs103Bytes) {
         AppSocketClient client(context.get_executor(), path);
         ADD_FAILURE() << "connected";
       } catch (const AppSocketError& e) {
-        EXPECT_EQ(e.kase(), Case::pathTooLong);
+        EXPECT_EQ(e.kind(), Case::pathTooLong);
       }
       EXPECT_EQ(openDescriptorCount(), before) << "the socket made before the check stays open";
     }
@@ -242,7 +242,7 @@ TEST(AppSocketClientConnectTest, NoListenerFailsWithTheErrnoOfConnect) {
       AppSocketClient client(context.get_executor(), row.path);
       ADD_FAILURE() << "connected";
     } catch (const AppSocketError& e) {
-      EXPECT_EQ(e.kase(), Case::connect);
+      EXPECT_EQ(e.kind(), Case::connect);
       EXPECT_EQ(e.errnoValue(), row.errnoValue);
       EXPECT_EQ(e.description(), "connect(" + std::to_string(row.errnoValue) + ")");
     }
@@ -314,7 +314,7 @@ TEST(AppSocketClientConnectTest, SocketCreationFailureWinsOverThePath) {
 
   // The sanitizer runtimes need descriptors of their own the first time they check a
   // type; let them do so before there are none left.
-  EXPECT_EQ(AppSocketError::socket(0).kase(), Case::socket);
+  EXPECT_EQ(AppSocketError::socket(0).kind(), Case::socket);
 
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // the next descriptor is one too many
@@ -328,7 +328,7 @@ TEST(AppSocketClientConnectTest, SocketCreationFailureWinsOverThePath) {
   ::setrlimit(RLIMIT_NOFILE, &saved);
 
   ASSERT_TRUE(error.has_value());
-  EXPECT_EQ(error->kase(), Case::socket);
+  EXPECT_EQ(error->kind(), Case::socket);
   EXPECT_EQ(error->errnoValue(), EMFILE);
   EXPECT_EQ(error->description(), "socket(" + std::to_string(EMFILE) + ")");
 }
@@ -343,7 +343,7 @@ TEST_F(AppSocketClientTest, IdsCountFromOneAcrossMethods) {
                  [registered](std::exception_ptr e) { registered->set_value(e); });
 
   std::string raw = host_.takeRequest().payload;
-  EXPECT_NE(raw.find(R"("team\/a")"), std::string::npos) << "socket style escapes '/': " << raw;
+  EXPECT_NE(raw.find(R"("team\/a")"), std::string::npos) << "the escapedSlashes style escapes '/': " << raw;
   MCPWireRequest first = MCPWireRequest::parse(raw);
   EXPECT_EQ(first.id, 1u);
   EXPECT_EQ(first.method, "register");

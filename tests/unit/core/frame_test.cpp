@@ -25,7 +25,7 @@ std::int64_t frameTooLargeLength(Fn&& call) {
   try {
     call();
   } catch (const MCPFrameError& e) {
-    EXPECT_EQ(e.kase(), MCPFrameError::Case::frameTooLarge);
+    EXPECT_EQ(e.kind(), MCPFrameError::Case::frameTooLarge);
     return e.length();
   }
   ADD_FAILURE() << "no MCPFrameError thrown";

@@ -248,9 +248,9 @@ TEST(JSONValueRead, DeepestAcceptedNestingWorksEverywhere) {
 
 TEST(JSONValueWrite, Styles) {
   JSONValue v(Object{{"path", "a/b"}, {"list", Array{1.0, 2.5, true, JSONValue(), Object{}, Array{}}}});
-  EXPECT_EQ(v.toJSON(json::Style::socket), R"({"path":"a\/b","list":[1,2.5,true,null,{},[]]})");
-  // The mcp style sorts keys by their bytes and leaves "/" alone.
-  EXPECT_EQ(v.toJSON(json::Style::mcp), R"({"list":[1,2.5,true,null,{},[]],"path":"a/b"})");
+  EXPECT_EQ(v.toJSON(json::Style::escapedSlashes), R"({"path":"a\/b","list":[1,2.5,true,null,{},[]]})");
+  // The sortedKeys style sorts keys by their bytes and leaves "/" alone.
+  EXPECT_EQ(v.toJSON(json::Style::sortedKeys), R"({"list":[1,2.5,true,null,{},[]],"path":"a/b"})");
   EXPECT_EQ(JSONValue(Array{}).toJSON(), "[]");
   EXPECT_EQ(JSONValue(Object{}).toJSON(), "{}");
 }
@@ -270,7 +270,7 @@ TEST(JSONValueWrite, RoundTrips) {
   };
   for (const char* text : texts) {
     JSONValue v = JSONValue::parse(text);
-    for (json::Style style : {json::Style::socket, json::Style::mcp}) {
+    for (json::Style style : {json::Style::escapedSlashes, json::Style::sortedKeys}) {
       JSONValue back = JSONValue::parse(v.toJSON(style));
       EXPECT_EQ(back, v) << text;
       EXPECT_EQ(back.hashValue(), v.hashValue()) << text;
@@ -302,7 +302,7 @@ TEST(JSONValueWrite, EveryFiniteDoubleComesBackBitForBit) {
 TEST(JSONValueWrite, NonFiniteNumbersFailTheWholeWrite) {
   JSONValue deepNaN(Object{{"a", Array{1.0, Object{{"b", Array{"x", nan}}}}}});
   for (const JSONValue& v : {JSONValue(nan), JSONValue(inf), JSONValue(-inf), deepNaN, nestedArrays(500, inf)}) {
-    for (json::Style style : {json::Style::socket, json::Style::mcp}) {
+    for (json::Style style : {json::Style::escapedSlashes, json::Style::sortedKeys}) {
       std::string text = "untouched";
       EXPECT_THROW(text = v.toJSON(style), json::WriteError);
       EXPECT_EQ(text, "untouched");
@@ -467,7 +467,7 @@ TEST(JSONValueDepth, BuiltValuesBeyondTheReadersBoundStillWriteCompareAndHash) {
   JSONValue c = nestedObjects(depth);
   EXPECT_EQ(c, nestedObjects(depth));
   EXPECT_EQ(c.hashValue(), nestedObjects(depth).hashValue());
-  EXPECT_NO_THROW(c.toJSON(json::Style::mcp));
+  EXPECT_NO_THROW(c.toJSON(json::Style::sortedKeys));
 }
 
 TEST(JSONValueThreads, CopiesOfSharedValuesMayLiveOnManyThreads) {

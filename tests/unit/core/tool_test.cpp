@@ -33,7 +33,7 @@ TEST(MCPContent, WritesTwoMembers) {
   EXPECT_EQ(written, JSONValue(Object{{"type", "text"}, {"text", "hello"}}));
   EXPECT_EQ(written.asObject()->size(), 2u);
   EXPECT_EQ(MCPContent{"a/b"}.toJSON(), R"({"type":"text","text":"a\/b"})");
-  EXPECT_EQ(json::write(json::Style::mcp, [](json::Writer& w) { MCPContent{"a/b"}.encode(w); }),
+  EXPECT_EQ(json::write(json::Style::sortedKeys, [](json::Writer& w) { MCPContent{"a/b"}.encode(w); }),
             R"({"text":"a/b","type":"text"})");
 }
 
@@ -204,7 +204,7 @@ TEST(ToolRecords, RoundTrip) {
       {{}, true},
       {{{"line 1\n"}, {"\"quoted\" / slashed \\"}, {precomposed}}, false},
   };
-  for (json::Style style : {json::Style::socket, json::Style::mcp}) {
+  for (json::Style style : {json::Style::escapedSlashes, json::Style::sortedKeys}) {
     for (const auto& d : descriptors) {
       std::string text = json::write(style, [&](json::Writer& w) { d.encode(w); });
       EXPECT_EQ(MCPToolDescriptor::parse(text), d) << text;

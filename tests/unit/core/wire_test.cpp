@@ -135,7 +135,7 @@ TEST(MCPWireResponse, RoundTripsResultErrorAndBoth) {
       {8, std::nullopt, MCPWireError{0, "zero"}},
   };
   for (const MCPWireResponse& sent : cases) {
-    for (json::Style style : {json::Style::socket, json::Style::mcp}) {
+    for (json::Style style : {json::Style::escapedSlashes, json::Style::sortedKeys}) {
       std::string text = json::write(style, [&](json::Writer& w) { sent.encode(w); });
       MCPWireResponse back = MCPWireResponse::parse(text);
       EXPECT_EQ(back.id, sent.id) << text;
@@ -145,8 +145,8 @@ TEST(MCPWireResponse, RoundTripsResultErrorAndBoth) {
   }
   EXPECT_EQ((MCPWireResponse{1, JSONValue(true), MCPWireError{-32603, "m"}}).toJSON(),
             R"({"id":1,"result":true,"error":{"code":-32603,"message":"m"}})");
-  // The mcp style hands members over sorted by key.
-  EXPECT_EQ(json::write(json::Style::mcp,
+  // The sortedKeys style hands members over sorted by key.
+  EXPECT_EQ(json::write(json::Style::sortedKeys,
                         [](json::Writer& w) { MCPWireResponse{1, JSONValue(true), MCPWireError{-2, "m"}}.encode(w); }),
             R"({"error":{"code":-2,"message":"m"},"id":1,"result":true})");
 }

@@ -18,7 +18,7 @@ using json::Style;
 using json::Writer;
 
 TEST(Writer, WritesCompactNestedValues) {
-  auto text = json::write(Style::socket, [](Writer& w) {
+  auto text = json::write(Style::escapedSlashes, [](Writer& w) {
     w.beginObject();
     w.key("a");
     w.beginArray();
@@ -52,8 +52,8 @@ TEST(Writer, EscapesAsEachStyleRequires) {
       {"", R"("")", R"("")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::write(Style::socket, [&](Writer& w) { w.string(c.in); }), c.socket);
-    EXPECT_EQ(json::write(Style::mcp, [&](Writer& w) { w.string(c.in); }), c.mcp);
+    EXPECT_EQ(json::write(Style::escapedSlashes, [&](Writer& w) { w.string(c.in); }), c.socket);
+    EXPECT_EQ(json::write(Style::sortedKeys, [&](Writer& w) { w.string(c.in); }), c.mcp);
     // Whatever the style, the text reads back as the same string.
     auto doc = json::Document::parse(c.socket);
     EXPECT_EQ(doc.root().stringValue(), c.in);
@@ -66,7 +66,7 @@ TEST(Writer, LongStringsEscapeEveryByteThatNeedsItWhereverItFalls) {
   auto reference = [](std::string_view s, Style style) {
     std::string out = "\"";
     for (unsigned char c : s) {
-      if (c == '"' || c == '\\' || c < 0x20 || (c == '/' && style == Style::socket)) {
+      if (c == '"' || c == '\\' || c < 0x20 || (c == '/' && style == Style::escapedSlashes)) {
         out += json::write(style, [&](Writer& w) { w.string(std::string(1, static_cast<char>(c))); }).substr(1);
         out.pop_back();
       } else {
@@ -84,7 +84,7 @@ TEST(Writer, LongStringsEscapeEveryByteThatNeedsItWhereverItFalls) {
       if (round % 5 != 0) s[length - 1 - rng() % std::min<std::size_t>(length, 40)] = '\xc3', s.push_back('\xa9');
       int count = static_cast<int>(rng() % 4);
       for (int k = 0; k < count; ++k) s[rng() % length] = specials[rng() % specials.size()];
-      for (Style style : {Style::socket, Style::mcp}) {
+      for (Style style : {Style::escapedSlashes, Style::sortedKeys}) {
         std::string text;
         try {
           text = json::write(style, [&](Writer& w) { w.string(s); });
@@ -101,7 +101,7 @@ TEST(Writer, LongStringsEscapeEveryByteThatNeedsItWhereverItFalls) {
 TEST(Writer, RefusesNonFiniteNumbersAndProducesNoText) {
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     std::string produced = "untouched";
-    EXPECT_THROW(produced = json::write(Style::socket,
+    EXPECT_THROW(produced = json::write(Style::escapedSlashes,
                                         [&](Writer& w) {
                                           w.beginObject();
                                           w.key("deep");
@@ -117,8 +117,8 @@ TEST(Writer, RefusesNonFiniteNumbersAndProducesNoText) {
 }
 
 TEST(Writer, RefusesStringsThatAreNotUTF8) {
-  EXPECT_THROW(json::write(Style::socket, [](Writer& w) { w.string("\xff"); }), json::WriteError);
-  EXPECT_THROW(json::write(Style::mcp, [](Writer& w) {
+  EXPECT_THROW(json::write(Style::escapedSlashes, [](Writer& w) { w.string("\xff"); }), json::WriteError);
+  EXPECT_THROW(json::write(Style::sortedKeys, [](Writer& w) {
                  w.beginObject();
                  w.key("\xc3");
                }),
@@ -131,7 +131,7 @@ TEST(Writer, NumbersUseTheShortestTextThatReadsBackExactly) {
     const char* text;
   } cases[] = {{1.0, "1"}, {0.1, "0.1"}, {-0.0, "-0.0"}, {1e300, "1e+300"}, {9007199254740992.0, "9007199254740992"}};
   for (const auto& c : cases) {
-    EXPECT_EQ(json::write(Style::socket, [&](Writer& w) { w.number(c.d); }), c.text);
+    EXPECT_EQ(json::write(Style::escapedSlashes, [&](Writer& w) { w.number(c.d); }), c.text);
   }
   std::mt19937_64 rng(42);
   for (int i = 0; i < 20000; ++i) {
@@ -139,7 +139,7 @@ TEST(Writer, NumbersUseTheShortestTextThatReadsBackExactly) {
     double d;
     std::memcpy(&d, &bits, sizeof d);
     if (!std::isfinite(d)) continue;
-    auto text = json::write(Style::socket, [&](Writer& w) { w.number(d); });
+    auto text = json::write(Style::escapedSlashes, [&](Writer& w) { w.number(d); });
     auto doc = json::Document::parse(text);
     double back = doc.root().doubleValue();
     EXPECT_EQ(std::memcmp(&back, &d, sizeof d), 0) << text;
@@ -171,9 +171,9 @@ TEST(Writer, TheSortedStyleTakesKeysInByteOrderPerObject) {
       w.endObject();
     });
   };
-  EXPECT_EQ(write(Style::mcp), "{\"B\":{\"z\":1},\"a\":[{\"b\":null,\"ba\":null}],\"z\":null,\"\xc3\xa9\":2}");
-  // The socket style takes keys in any order.
-  EXPECT_EQ(json::write(Style::socket, [](Writer& w) {
+  EXPECT_EQ(write(Style::sortedKeys), "{\"B\":{\"z\":1},\"a\":[{\"b\":null,\"ba\":null}],\"z\":null,\"\xc3\xa9\":2}");
+  // The escapedSlashes style takes keys in any order.
+  EXPECT_EQ(json::write(Style::escapedSlashes, [](Writer& w) {
               w.beginObject();
               w.key("b");
               w.integer(1);
@@ -194,48 +194,48 @@ TEST(WriterDeathTest, DebugBuildsCatchMisuse) {
     std::function<void(Writer&)> misuse;
     const char* message;
   } cases[] = {
-      {"endArray with nothing open", Style::socket, [](Writer& w) { w.endArray(); }, "an end without its begin"},
-      {"endObject with nothing open", Style::socket, [](Writer& w) { w.endObject(); }, "an end without its begin"},
-      {"endObject in an array", Style::socket,
+      {"endArray with nothing open", Style::escapedSlashes, [](Writer& w) { w.endArray(); }, "an end without its begin"},
+      {"endObject with nothing open", Style::escapedSlashes, [](Writer& w) { w.endObject(); }, "an end without its begin"},
+      {"endObject in an array", Style::escapedSlashes,
        [](Writer& w) {
          w.beginArray();
          w.endObject();
        },
        "an end of the wrong kind"},
-      {"endArray in an object", Style::socket,
+      {"endArray in an object", Style::escapedSlashes,
        [](Writer& w) {
          w.beginObject();
          w.endArray();
        },
        "an end of the wrong kind"},
-      {"one end too many", Style::socket,
+      {"one end too many", Style::escapedSlashes,
        [](Writer& w) {
          w.beginArray();
          w.endArray();
          w.endArray();
        },
        "an end without its begin"},
-      {"a key at the top", Style::socket, [](Writer& w) { w.key("a"); }, "a key outside an object"},
-      {"a key in an array", Style::socket,
+      {"a key at the top", Style::escapedSlashes, [](Writer& w) { w.key("a"); }, "a key outside an object"},
+      {"a key in an array", Style::escapedSlashes,
        [](Writer& w) {
          w.beginArray();
          w.key("a");
        },
        "a key outside an object"},
-      {"a key after a key", Style::socket,
+      {"a key after a key", Style::escapedSlashes,
        [](Writer& w) {
          w.beginObject();
          w.key("a");
          w.key("b");
        },
        "a key where the previous key's value is expected"},
-      {"a value where a key is expected", Style::socket,
+      {"a value where a key is expected", Style::escapedSlashes,
        [](Writer& w) {
          w.beginObject();
          w.integer(1);
        },
        "a value in an object where a key is expected"},
-      {"a second value after one key", Style::socket,
+      {"a second value after one key", Style::escapedSlashes,
        [](Writer& w) {
          w.beginObject();
          w.key("a");
@@ -243,14 +243,14 @@ TEST(WriterDeathTest, DebugBuildsCatchMisuse) {
          w.beginArray();
        },
        "a value in an object where a key is expected"},
-      {"an object ends after a key", Style::socket,
+      {"an object ends after a key", Style::escapedSlashes,
        [](Writer& w) {
          w.beginObject();
          w.key("a");
          w.endObject();
        },
        "after a key without its value"},
-      {"keys out of order", Style::mcp,
+      {"keys out of order", Style::sortedKeys,
        [](Writer& w) {
          w.beginObject();
          w.key("b");
@@ -258,7 +258,7 @@ TEST(WriterDeathTest, DebugBuildsCatchMisuse) {
          w.key("a");
        },
        "keys out of order"},
-      {"a repeated key", Style::mcp,
+      {"a repeated key", Style::sortedKeys,
        [](Writer& w) {
          w.beginObject();
          w.key("a");
@@ -267,7 +267,7 @@ TEST(WriterDeathTest, DebugBuildsCatchMisuse) {
        },
        "keys out of order"},
       // Compared as signed chars, the UTF-8 lead byte would sort below ASCII.
-      {"an ASCII key after a non-ASCII key", Style::mcp,
+      {"an ASCII key after a non-ASCII key", Style::sortedKeys,
        [](Writer& w) {
          w.beginObject();
          w.key("\xc3\xa9");
@@ -276,7 +276,7 @@ TEST(WriterDeathTest, DebugBuildsCatchMisuse) {
        },
        "keys out of order"},
       // The order is kept per object: the inner object's keys do not reset the outer's.
-      {"an outer key out of order after an inner object", Style::mcp,
+      {"an outer key out of order after an inner object", Style::sortedKeys,
        [](Writer& w) {
          w.beginObject();
          w.key("m");

@@ -92,7 +92,7 @@ TEST(ErrorResponse, DetailsThatAreNotUTF8AreRepaired) {
   EXPECT_NO_THROW(json::Document::parse(answer(Id{"1"}, e)));
 }
 
-// Every answer's exact envelope: member order, a missing id, and the MCP style's
+// Every answer's exact envelope: member order, a missing id, and the sortedKeys style's
 // escaping ("/" plain, control bytes as \u00XX) in details, messages and results.
 TEST(Answer, WritesTheWholeEnvelope) {
   struct Case {

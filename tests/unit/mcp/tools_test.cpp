@@ -11,7 +11,7 @@ using mcp::Value;
 
 template <class T>
 std::string text(const T& record) {
-  return json::write(json::Style::mcp, [&](json::Writer& w) { record.write(w); });
+  return json::write(json::Style::sortedKeys, [&](json::Writer& w) { record.write(w); });
 }
 
 Value schema() { return Value(Value::Object{{"type", Value("object")}}); }
