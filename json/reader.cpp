@@ -382,22 +382,10 @@ ObjectView Element::objectValue() const noexcept {
 }
 
 std::optional<std::string> Element::integerText() const {
-  dom::element e = asElement(e_);
-  char buf[24];
-  std::to_chars_result r{};
-  switch (e.type()) {
-    case dom::element_type::INT64: {
-      std::int64_t v = 0;
-      v = e.get_int64().value_unsafe();
-      r = std::to_chars(buf, buf + sizeof buf, v);
-      return std::string(buf, r.ptr);
-    }
-    case dom::element_type::UINT64: {
-      std::uint64_t v = 0;
-      v = e.get_uint64().value_unsafe();
-      r = std::to_chars(buf, buf + sizeof buf, v);
-      return std::string(buf, r.ptr);
-    }
+  switch (asElement(e_).type()) {
+    // Within 64 bits the tree holds the exact value, and its text is the literal's.
+    case dom::element_type::INT64:
+    case dom::element_type::UINT64: return numberText();
     case dom::element_type::DOUBLE:
       if (wide_) {
         if (const std::string* text = wide_->find(e_)) return *text;
