@@ -115,10 +115,10 @@ int main(int argc, char** argv) {
     asio::io_context io;
     removeStaleSocket(path);
     stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path));
-    std::fprintf(stderr, "pellarin-sample-host: listening on %s\n", path.c_str());
-
+    // Ready for SIGTERM before saying so: whoever waits for the line may stop us at once.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    std::fprintf(stderr, "pellarin-sample-host: listening on %s\n", path.c_str());
     asio::co_spawn(io, listen(std::move(acceptor)), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);
     });
