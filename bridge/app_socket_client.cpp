@@ -24,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/frame.hpp"
+#include "core/socket_path_limit.hpp"
 #include "json/decoder.hpp"
 #include "json/reader.hpp"
 #include "mcp/waiter.hpp"
@@ -33,9 +34,6 @@ namespace asio = boost::asio;
 namespace pellarin {
 
 namespace {
-
-// The host's socket path limit, whatever room sun_path offers on the platform.
-constexpr std::size_t maxPathBytes = 103;
 
 // Each read asks for this much; one event reads until the socket would block.
 constexpr std::size_t readChunkBytes = 8192;
@@ -360,8 +358,8 @@ int openConnectedSocket(const std::string& path) {
 #endif
 
   sockaddr_un address{};
-  static_assert(sizeof address.sun_path > maxPathBytes, "room for the path and its terminator");
-  if (path.size() > maxPathBytes) {
+  static_assert(sizeof address.sun_path > maxSocketPathBytes, "room for the path and its terminator");
+  if (path.size() > maxSocketPathBytes) {
     ::close(fd);
     throw AppSocketError::pathTooLong();
   }

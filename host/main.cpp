@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/frame.hpp"
+#include "core/socket_path_limit.hpp"
 #include "core/wire.hpp"
 #include "host/sample_tools.hpp"
 
@@ -23,10 +24,6 @@ namespace asio = boost::asio;
 using asio::local::stream_protocol;
 
 namespace {
-
-// The longest path pellarin-mcp connects to (sockaddr_un's portable size less the
-// terminating NUL); listening on a longer one would only make the bridge refuse it.
-constexpr std::size_t maxPathBytes = 103;
 
 constexpr char usage[] =
     "usage: pellarin-sample-host SOCKET_PATH\n"
@@ -104,9 +101,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string path = argv[1];
-  if (path.size() > maxPathBytes) {
+  if (path.size() > pellarin::maxSocketPathBytes) {
     std::fprintf(stderr, "pellarin-sample-host: %s: the path is %zu bytes long; pellarin-mcp accepts at most %zu\n",
-                 path.c_str(), path.size(), maxPathBytes);
+                 path.c_str(), path.size(), pellarin::maxSocketPathBytes);
     return 1;
   }
   std::signal(SIGPIPE, SIG_IGN);

@@ -32,8 +32,7 @@ struct WideIntegers {
   const std::string* find(const detail::Handle& element) const noexcept {
     auto it = std::lower_bound(entries.begin(), entries.end(), element,
                                [](const Entry& e, const detail::Handle& h) { return before(e.element, h); });
-    if (it == entries.end() || std::memcmp(it->element.bytes, element.bytes, sizeof element.bytes) != 0)
-      return nullptr;
+    if (it == entries.end() || !(it->element == element)) return nullptr;
     return &it->text;
   }
 };

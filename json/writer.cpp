@@ -10,7 +10,7 @@
 #endif
 #include <cmath>
 
-#include <simdjson.h>
+#include "json/utf8.hpp"
 
 namespace json {
 
@@ -64,25 +64,27 @@ inline bool wordNeedsEscape(std::uint64_t w, bool escapeSlash) {
 void appendQuoted(std::string& out, std::string_view s, Style style) {
   // Text that is not UTF-8 would make a document that no peer can read: refuse it
   // here rather than send a corrupted message.
-  if (!simdjson::validate_utf8(s.data(), s.size())) throw WriteError("String is not valid UTF-8");
+  if (!isValidUTF8(s)) throw WriteError("String is not valid UTF-8");
   const bool escapeSlash = style == Style::escapedSlashes;
   // Room for some escapes and for what follows the string (a comma, a brace):
   // an exact fit makes the next byte written move the whole text.
   out.reserve(out.size() + s.size() + s.size() / 16 + 64);
   out.push_back('"');
   std::size_t runStart = 0;
+  // Looks at one byte: the clean run before an escape goes out whole, then the escape.
+  auto scan = [&](std::size_t i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (escapeTable.needs[c] || (escapeSlash && c == '/')) {
+      out.append(s.data() + runStart, i - runStart);
+      appendEscape(out, c);
+      runStart = i + 1;
+    }
+  };
   std::size_t i = 0;
   const std::size_t n = s.size();
   if (n < 32) {
     // Keys and short values: the plain loop is cheaper than setting up the wide one.
-    for (; i < n; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (escapeTable.needs[c] || (escapeSlash && c == '/')) {
-        out.append(s.data() + runStart, i - runStart);
-        appendEscape(out, c);
-        runStart = i + 1;
-      }
-    }
+    for (; i < n; ++i) scan(i);
   }
   while (i < n) {
     // Skip clean bytes 16 or 8 at a time; look at bytes one by one only near an escape.
@@ -110,14 +112,7 @@ void appendQuoted(std::string& out, std::string_view s, Style style) {
       i += 8;
     }
     std::size_t stop = std::min(n, i + 8);
-    for (; i < stop; ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      if (escapeTable.needs[c] || (escapeSlash && c == '/')) {
-        out.append(s.data() + runStart, i - runStart);
-        appendEscape(out, c);
-        runStart = i + 1;
-      }
-    }
+    for (; i < stop; ++i) scan(i);
   }
   out.append(s.data() + runStart, n - runStart);
   out.push_back('"');
@@ -148,11 +143,15 @@ void Writer::separate() {
     afterKey_ = false;
     return;
   }
-  if (!stack_.empty()) {
-    assert(!(stack_.back() & objectBit) && "json::Writer: a value in an object where a key is expected");
-    if (stack_.back() & hasMember) out_.push_back(',');
-    stack_.back() |= hasMember;
-  }
+  assert((stack_.empty() || !(stack_.back() & objectBit)) &&
+         "json::Writer: a value in an object where a key is expected");
+  nextMember();
+}
+
+void Writer::nextMember() {
+  if (stack_.empty()) return;
+  if (stack_.back() & hasMember) out_.push_back(',');
+  stack_.back() |= hasMember;
 }
 
 void Writer::open(std::uint8_t container) {
@@ -232,10 +231,7 @@ void Writer::key(std::string_view k) {
     lastKeys_.back().assign(k);
   }
 #endif
-  if (!stack_.empty()) {
-    if (stack_.back() & hasMember) out_.push_back(',');
-    stack_.back() |= hasMember;
-  }
+  nextMember();
   appendQuoted(out_, k, style_);
   out_.push_back(':');
   afterKey_ = true;

@@ -53,7 +53,10 @@ class Writer {
   void endObject();
 
  private:
+  // Before a value: a comma unless it follows a key or opens its container.
   void separate();
+  // Before a member or element: a comma unless it is the container's first.
+  void nextMember();
   void open(std::uint8_t container);
   void close(std::uint8_t container);
 

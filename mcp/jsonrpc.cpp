@@ -1,7 +1,5 @@
 #include "mcp/jsonrpc.hpp"
 
-#include <charconv>
-
 #include "json/utf8.hpp"
 #include "json/writer.hpp"
 
