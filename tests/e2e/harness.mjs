@@ -28,7 +28,7 @@ export function withTimeout(promise, ms, what) {
 }
 
 // The bridge refuses a socket path of more than 103 bytes.
-const socketPathLimit = 103;
+export const socketPathLimit = 103;
 
 // The temporary directory ($TMPDIR, else /tmp), or /tmp when the socket path made
 // in it would be too long for the bridge.
@@ -38,10 +38,15 @@ function temporaryBase() {
   return Buffer.byteLength(longest) <= socketPathLimit ? base : '/tmp';
 }
 
+// A new folder for sockets; the caller removes it.
+export function temporaryFolder() {
+  return mkdtempSync(path.join(temporaryBase(), 'pellarin-e2e-'));
+}
+
 // Starts the sample host on a socket in a new temporary folder and resolves once it
 // listens. stop() ends it and resolves with its exit code (or signal name).
 export async function startHost() {
-  const folder = mkdtempSync(path.join(temporaryBase(), 'pellarin-e2e-'));
+  const folder = temporaryFolder();
   const socketPath = path.join(folder, 'host.sock');
   const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';

@@ -3,11 +3,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { rmSync } from 'node:fs';
 import net from 'node:net';
-import { tmpdir } from 'node:os';
 import path from 'node:path';
-import { hostPath, startHost, withTimeout } from './harness.mjs';
+import { hostPath, socketPathLimit, startHost, temporaryFolder, withTimeout } from './harness.mjs';
 
 function frame(payload) {
   const body = Buffer.from(typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -181,13 +180,13 @@ describe('sample host socket path', { timeout: 30_000 }, () => {
   }
 
   test('listens on a path of 103 bytes and refuses one of 104, as the bridge does', async () => {
-    const folder = mkdtempSync(path.join(tmpdir(), 'pellarin-e2e-'));
+    const folder = temporaryFolder();
     try {
-      const longest = await run(pathOfLength(folder, 103));
+      const longest = await run(pathOfLength(folder, socketPathLimit));
       assert.equal(longest.outcome, 0, longest.stderr);
       assert.match(longest.stderr, /listening on/);
 
-      const tooLong = pathOfLength(folder, 104);
+      const tooLong = pathOfLength(folder, socketPathLimit + 1);
       const refused = await run(tooLong);
       assert.equal(refused.outcome, 1, refused.stderr);
       assert.equal(refused.stderr,
