@@ -110,11 +110,13 @@ int main(int argc, char** argv) {
 
   try {
     asio::io_context io;
-    removeStaleSocket(path);
-    stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path));
-    // Ready for SIGTERM before saying so: whoever waits for the line may stop us at once.
+    // Ready for SIGTERM before the socket file exists, and so before saying we listen:
+    // a signal that comes early is then served by io.run(), which removes the file,
+    // rather than ending the process with the file left behind.
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
+    removeStaleSocket(path);
+    stream_protocol::acceptor acceptor(io, stream_protocol::endpoint(path));
     std::fprintf(stderr, "pellarin-sample-host: listening on %s\n", path.c_str());
     asio::co_spawn(io, listen(std::move(acceptor)), [](std::exception_ptr e) {
       if (e) std::rethrow_exception(e);

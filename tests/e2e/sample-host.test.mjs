@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { hostPath, socketPathLimit, startHost, temporaryFolder, withTimeout } from './harness.mjs';
@@ -191,6 +191,39 @@ describe('sample host socket path', { timeout: 30_000 }, () => {
       assert.equal(refused.outcome, 1, refused.stderr);
       assert.equal(refused.stderr,
         `pellarin-sample-host: ${tooLong}: the path is 104 bytes long; pellarin-mcp accepts at most 103\n`);
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('sample host stopped early', { timeout: 120_000 }, () => {
+  // SIGTERM sent the moment the socket file appears, before the host says it listens:
+  // whenever the signal lands, the host either dies before binding or stops cleanly,
+  // and no socket file is left behind for the next start to trip over. The moment
+  // between binding and handling the signal is short, so it takes many tries to land
+  // in it.
+  test('leaves no socket file behind, however early SIGTERM comes', async () => {
+    const folder = temporaryFolder();
+    try {
+      const tries = 60;
+      const leftBehind = [];
+      for (let i = 0; i < tries; i++) {
+        const socketPath = path.join(folder, `early-${i}.sock`);
+        const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
+        child.stderr.resume();
+        const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+        // A busy wait on purpose: anything slower would let the host reach io.run() first.
+        const deadline = Date.now() + 10_000;
+        while (!existsSync(socketPath) && Date.now() < deadline) {
+          // spin
+        }
+        child.kill('SIGTERM');
+        const outcome = await withTimeout(exited, 10_000, 'sample host').finally(() => child.kill('SIGKILL'));
+        assert.ok(outcome === 0 || outcome === 'SIGTERM', `try ${i}: ${outcome}`);
+        if (existsSync(socketPath)) leftBehind.push(i);
+      }
+      assert.deepEqual(leftBehind, [], `socket files left behind after ${leftBehind.length} of ${tries} early stops`);
     } finally {
       rmSync(folder, { recursive: true, force: true });
     }
