@@ -460,7 +460,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AppSocketClientTest, CompleteAndFailAllPendingResumeOnlyWaitingCallers) {
   Call first = startCall(*client_);
-  host_.takeRequest().request;
+  host_.takeRequest();
   client_->complete(1, JSONValue("local"));
   client_->complete(1, AppSocketError::encodeFailed());
   client_->complete(42, JSONValue("never issued"));
@@ -469,7 +469,7 @@ TEST_F(AppSocketClientTest, CompleteAndFailAllPendingResumeOnlyWaitingCallers) {
 
   client_->failAllPending();  // nobody waits: nothing happens
   Call second = startCall(*client_);
-  host_.takeRequest().request;
+  host_.takeRequest();
   client_->failAllPending();
   EXPECT_TRUE(second.get().failedWith(Case::peerClosed));
 
@@ -556,8 +556,8 @@ TEST_F(AppSocketClientTest, CallersResumeOnTheirOwnExecutor) {
       },
       [coroutineOnStrand](std::exception_ptr e, bool ok) { coroutineOnStrand->set_value(!e && ok); });
 
-  host_.takeRequest().request;
-  host_.takeRequest().request;
+  host_.takeRequest();
+  host_.takeRequest();
   host_.sendFrame(replyText(1, JSONValue("a")));
   host_.sendFrame(replyText(2, JSONValue("b")));
   auto a = onStrand->get_future();
@@ -578,8 +578,8 @@ TEST_F(AppSocketClientTest, SlowCallerDoesNotHoldUpLaterReplies) {
                   firstSawSecond->set_value(future.wait_for(5s) == std::future_status::ready);
                 });
   startCall(*client_, MCPWireMethod::listTools, JSONValue(JSONValue::Object()), second);
-  host_.takeRequest().request;
-  host_.takeRequest().request;
+  host_.takeRequest();
+  host_.takeRequest();
   host_.sendBytes(MCPFrameCodec::encode(replyText(1, JSONValue(1))) + MCPFrameCodec::encode(replyText(2, JSONValue(2))));
 
   auto sawSecond = firstSawSecond->get_future();
@@ -675,8 +675,8 @@ INSTANTIATE_TEST_SUITE_P(Stream, AppSocketClientStreamTest, ::testing::ValuesIn(
 TEST_F(NotReadingTest, RepliesReadTogetherWithTheEndAreNotDelivered) {
   Call first = startCall(*client_);
   Call second = startCall(*client_);
-  host_.takeRequest().request;
-  host_.takeRequest().request;
+  host_.takeRequest();
+  host_.takeRequest();
   host_.sendBytes(MCPFrameCodec::encode(replyText(1, JSONValue(1))) + MCPFrameCodec::encode(replyText(2, JSONValue(2))));
   host_.closeConnection();
 
