@@ -39,10 +39,11 @@ namespace {
 constexpr std::size_t readChunkBytes = 8192;
 
 // A host that has gone must fail the write, not raise SIGPIPE and end the process.
-// mcp::ignoreSIGPIPE() (mcp/sigpipe.hpp) is the process's owner of that; the flag
-// is kept as well because it holds per call, whatever the process's disposition is
-// at the time: the client must stay safe in a program (or a test) that restores
-// SIGPIPE's default after start-up.
+// mcp::ignoreSIGPIPE() (mcp/sigpipe.hpp) is the process's owner of that; the client
+// keeps a protection of its own as well, whatever the process's disposition is at
+// the time, so that it stays safe in a program (or a test) that restores SIGPIPE's
+// default after start-up: MSG_NOSIGNAL on each send where the system has the flag,
+// and elsewhere SO_NOSIGPIPE on the socket, set when it is opened.
 #ifdef MSG_NOSIGNAL
 constexpr int sendFlags = MSG_NOSIGNAL;
 #else
@@ -355,6 +356,12 @@ int openConnectedSocket(const std::string& path) {
   if (fd < 0) throw AppSocketError::socket(errno);
 #ifndef SOCK_CLOEXEC
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+#endif
+#ifdef SO_NOSIGPIPE
+  // See sendFlags. Should the option be refused, the ignored signal still protects
+  // the bridge itself.
+  int noSigpipe = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSigpipe, sizeof noSigpipe);
 #endif
 
   sockaddr_un address{};
