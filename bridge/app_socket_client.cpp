@@ -92,18 +92,29 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
   // client's when it names none.
   using Caller = mcp::Waiter<CallSignature>;
 
-  Caller caller(Handler handler) { return Caller(std::move(handler), executor); }
+  Caller caller(Handler handler) noexcept { return Caller(std::move(handler), executor); }
 
-  static void fail(Caller caller, AppSocketError error) {
-    std::move(caller).resume(std::make_exception_ptr(std::move(error)), JSONValue());
+  // A caller taken out of the table is resumed through these, and nothing on the way
+  // can throw: were anything to, the caller would be destroyed unanswered.
+  // make_exception_ptr does not throw (a copy of the error that fails leaves the
+  // failure in the pointer instead), and resume() ends the process rather than fail.
+  static void fail(Caller caller, std::exception_ptr error) noexcept {
+    std::move(caller).resume(std::move(error), JSONValue());
   }
 
-  void complete(std::uint64_t id, Outcome outcome) {
-    // extract() hands the waiter over by move construction (see mcp::Waiter).
-    auto node = [&] {
-      std::lock_guard guard(lock);
-      return pending.extract(id);
-    }();
+  static void fail(Caller caller, AppSocketError error) noexcept {
+    fail(std::move(caller), std::make_exception_ptr(std::move(error)));
+  }
+
+  // The caller waiting under `id`, taken out of the table; empty when there is none.
+  // extract() hands the waiter over by move construction (see mcp::Waiter).
+  auto take(std::uint64_t id) noexcept {
+    std::lock_guard guard(lock);
+    return pending.extract(id);
+  }
+
+  void complete(std::uint64_t id, Outcome outcome) noexcept {
+    auto node = take(id);
     if (!node) return;
     if (auto* error = std::get_if<AppSocketError>(&outcome)) {
       fail(std::move(node.mapped()), std::move(*error));
@@ -112,8 +123,12 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
     }
   }
 
+  void complete(std::uint64_t id, std::exception_ptr error) noexcept {
+    if (auto node = take(id)) fail(std::move(node.mapped()), std::move(error));
+  }
+
   // Takes the whole table; with `close`, also refuses every later request.
-  void failAll(bool close) {
+  void failAll(bool close) noexcept {
     std::map<std::uint64_t, Caller> taken;
     {
       std::lock_guard guard(lock);
@@ -418,8 +433,10 @@ void AppSocketClient::startReading() {
 
 void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMethod method, JSONValue params,
                                   Handler handler) {
+  State::Caller caller = state->caller(std::move(handler));
   std::uint64_t id = 0;
   bool refused = false;
+  std::exception_ptr unrecorded;
   {
     std::lock_guard guard(state->lock);
     id = state->nextID++;
@@ -427,11 +444,21 @@ void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMe
     if (state->closed) {
       refused = true;
     } else {
-      state->pending.emplace(id, state->caller(std::move(handler)));
+      // The node is allocated before the caller is moved into it, so a failed
+      // allocation leaves the caller here, to be told of it.
+      try {
+        state->pending.try_emplace(id, std::move(caller));
+      } catch (...) {
+        unrecorded = std::current_exception();
+      }
     }
   }
   if (refused) {
-    State::fail(state->caller(std::move(handler)), AppSocketError::peerClosed());
+    State::fail(std::move(caller), AppSocketError::peerClosed());
+    return;
+  }
+  if (unrecorded) {
+    State::fail(std::move(caller), std::move(unrecorded));
     return;
   }
 
@@ -445,9 +472,14 @@ void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMe
     return;
   }
 
-  asio::post(state->writeStrand, [weak = std::weak_ptr<State>(state), id, frame = std::move(frame)]() mutable {
-    if (auto self = weak.lock()) self->enqueueWrite(id, std::move(frame));
-  });
+  try {
+    asio::post(state->writeStrand, [weak = std::weak_ptr<State>(state), id, frame = std::move(frame)]() mutable {
+      if (auto self = weak.lock()) self->enqueueWrite(id, std::move(frame));
+    });
+  } catch (...) {
+    // Nothing will write the request, so no reply can come: the caller must not wait for one.
+    state->complete(id, std::current_exception());
+  }
 }
 
 asio::awaitable<void> AppSocketClient::register_(std::string name) {
