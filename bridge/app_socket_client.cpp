@@ -39,10 +39,11 @@ namespace {
 constexpr std::size_t readChunkBytes = 8192;
 
 // A host that has gone must fail the write, not raise SIGPIPE and end the process.
-// mcp::ignoreSIGPIPE() (mcp/sigpipe.hpp) is the process's owner of that; the flag
-// is kept as well because it holds per call, whatever the process's disposition is
-// at the time: the client must stay safe in a program (or a test) that restores
-// SIGPIPE's default after start-up.
+// mcp::ignoreSIGPIPE() (mcp/sigpipe.hpp) is the process's owner of that; the client
+// keeps a protection of its own as well, whatever the process's disposition is at
+// the time, so that it stays safe in a program (or a test) that restores SIGPIPE's
+// default after start-up: MSG_NOSIGNAL on each send where the system has the flag,
+// and elsewhere SO_NOSIGPIPE on the socket, set when it is opened.
 #ifdef MSG_NOSIGNAL
 constexpr int sendFlags = MSG_NOSIGNAL;
 #else
@@ -91,18 +92,29 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
   // client's when it names none.
   using Caller = mcp::Waiter<CallSignature>;
 
-  Caller caller(Handler handler) { return Caller(std::move(handler), executor); }
+  Caller caller(Handler handler) noexcept { return Caller(std::move(handler), executor); }
 
-  static void fail(Caller caller, AppSocketError error) {
-    std::move(caller).resume(std::make_exception_ptr(std::move(error)), JSONValue());
+  // A caller taken out of the table is resumed through these, and nothing on the way
+  // can throw: were anything to, the caller would be destroyed unanswered.
+  // make_exception_ptr does not throw (a copy of the error that fails leaves the
+  // failure in the pointer instead), and resume() ends the process rather than fail.
+  static void fail(Caller caller, std::exception_ptr error) noexcept {
+    std::move(caller).resume(std::move(error), JSONValue());
   }
 
-  void complete(std::uint64_t id, Outcome outcome) {
-    // extract() hands the waiter over by move construction (see mcp::Waiter).
-    auto node = [&] {
-      std::lock_guard guard(lock);
-      return pending.extract(id);
-    }();
+  static void fail(Caller caller, AppSocketError error) noexcept {
+    fail(std::move(caller), std::make_exception_ptr(std::move(error)));
+  }
+
+  // The caller waiting under `id`, taken out of the table; empty when there is none.
+  // extract() hands the waiter over by move construction (see mcp::Waiter).
+  auto take(std::uint64_t id) noexcept {
+    std::lock_guard guard(lock);
+    return pending.extract(id);
+  }
+
+  void complete(std::uint64_t id, Outcome outcome) noexcept {
+    auto node = take(id);
     if (!node) return;
     if (auto* error = std::get_if<AppSocketError>(&outcome)) {
       fail(std::move(node.mapped()), std::move(*error));
@@ -111,8 +123,12 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
     }
   }
 
+  void complete(std::uint64_t id, std::exception_ptr error) noexcept {
+    if (auto node = take(id)) fail(std::move(node.mapped()), std::move(error));
+  }
+
   // Takes the whole table; with `close`, also refuses every later request.
-  void failAll(bool close) {
+  void failAll(bool close) noexcept {
     std::map<std::uint64_t, Caller> taken;
     {
       std::lock_guard guard(lock);
@@ -356,6 +372,12 @@ int openConnectedSocket(const std::string& path) {
 #ifndef SOCK_CLOEXEC
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
 #endif
+#ifdef SO_NOSIGPIPE
+  // See sendFlags. Should the option be refused, the ignored signal still protects
+  // the bridge itself.
+  int noSigpipe = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &noSigpipe, sizeof noSigpipe);
+#endif
 
   sockaddr_un address{};
   static_assert(sizeof address.sun_path > maxSocketPathBytes, "room for the path and its terminator");
@@ -411,8 +433,10 @@ void AppSocketClient::startReading() {
 
 void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMethod method, JSONValue params,
                                   Handler handler) {
+  State::Caller caller = state->caller(std::move(handler));
   std::uint64_t id = 0;
   bool refused = false;
+  std::exception_ptr unrecorded;
   {
     std::lock_guard guard(state->lock);
     id = state->nextID++;
@@ -420,11 +444,21 @@ void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMe
     if (state->closed) {
       refused = true;
     } else {
-      state->pending.emplace(id, state->caller(std::move(handler)));
+      // The node is allocated before the caller is moved into it, so a failed
+      // allocation leaves the caller here, to be told of it.
+      try {
+        state->pending.try_emplace(id, std::move(caller));
+      } catch (...) {
+        unrecorded = std::current_exception();
+      }
     }
   }
   if (refused) {
-    State::fail(state->caller(std::move(handler)), AppSocketError::peerClosed());
+    State::fail(std::move(caller), AppSocketError::peerClosed());
+    return;
+  }
+  if (unrecorded) {
+    State::fail(std::move(caller), std::move(unrecorded));
     return;
   }
 
@@ -438,9 +472,14 @@ void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMe
     return;
   }
 
-  asio::post(state->writeStrand, [weak = std::weak_ptr<State>(state), id, frame = std::move(frame)]() mutable {
-    if (auto self = weak.lock()) self->enqueueWrite(id, std::move(frame));
-  });
+  try {
+    asio::post(state->writeStrand, [weak = std::weak_ptr<State>(state), id, frame = std::move(frame)]() mutable {
+      if (auto self = weak.lock()) self->enqueueWrite(id, std::move(frame));
+    });
+  } catch (...) {
+    // Nothing will write the request, so no reply can come: the caller must not wait for one.
+    state->complete(id, std::current_exception());
+  }
 }
 
 asio::awaitable<void> AppSocketClient::register_(std::string name) {

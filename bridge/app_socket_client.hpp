@@ -105,8 +105,9 @@ class AppSocketClient {
 
   // Sends one request and completes with the host's result (null when the reply
   // carries neither result nor error), or with an AppSocketError: wire carrying the
-  // host's error, peerClosed, or encodeFailed. There is no time-out, and cancelling
-  // the waiting task does not end the wait. Usable as
+  // host's error, peerClosed, or encodeFailed; or with std::bad_alloc when memory
+  // runs out before the request could be handed to the write queue. There is no
+  // time-out, and cancelling the waiting task does not end the wait. Usable as
   //   JSONValue result = co_await client->call(method, params, asio::use_awaitable);
   template <class CompletionToken>
   auto call(MCPWireMethod method, JSONValue params, CompletionToken&& token) {

@@ -115,7 +115,7 @@ ValueDecoder ObjectDecoder::required(std::string_view key) const {
   return ValueDecoder(*found, &owner_->path(), key);
 }
 
-std::optional<ValueDecoder> ObjectDecoder::optional(std::string_view key) const {
+OptionalDecoder ObjectDecoder::optional(std::string_view key) const {
   auto found = object_.find(key);
   if (!found || found->isNull()) return std::nullopt;
   return ValueDecoder(*found, &owner_->path(), key);

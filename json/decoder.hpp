@@ -7,8 +7,9 @@
 // Decoders are cheap values, but a child decoder points at its parent's path
 // node: keep the parent alive (in scope) while its children are used. Natural
 // recursive-descent code does exactly that, and the compiler refuses to take an
-// object or array decoder from a temporary ValueDecoder, whose node would be gone
-// before the child reports an error: name the parent in a variable first.
+// object or array decoder from a temporary ValueDecoder (or through a temporary
+// OptionalDecoder), whose node would be gone before the child reports an error:
+// name the parent in a variable first.
 #pragma once
 
 #include <cstddef>
@@ -66,6 +67,7 @@ struct PathNode {
 
 class ObjectDecoder;
 class ArrayDecoder;
+class OptionalDecoder;
 
 class ValueDecoder {
  public:
@@ -111,7 +113,7 @@ class ObjectDecoder {
   // The member under exactly this key; keyNotFound when it is missing.
   ValueDecoder required(std::string_view key) const;
   // The member under this key, or nothing when it is missing or a JSON null.
-  std::optional<ValueDecoder> optional(std::string_view key) const;
+  OptionalDecoder optional(std::string_view key) const;
   bool contains(std::string_view key) const noexcept { return object_.find(key).has_value(); }
 
   ObjectView view() const noexcept { return object_; }
@@ -120,6 +122,21 @@ class ObjectDecoder {
  private:
   ObjectView object_;
   const ValueDecoder* owner_;
+};
+
+// A std::optional<ValueDecoder> that lends its decoder out only while it is named.
+// std::optional's -> gives a plain pointer even on a temporary, and the const&
+// object() or array() taken through it would point at a path node destroyed with
+// the temporary: `o.optional("a")->object()` must not compile. * on a temporary
+// already gives an rvalue, which object() and array() refuse.
+class OptionalDecoder : public std::optional<ValueDecoder> {
+ public:
+  using std::optional<ValueDecoder>::optional;
+
+  ValueDecoder* operator->() & noexcept { return std::optional<ValueDecoder>::operator->(); }
+  const ValueDecoder* operator->() const& noexcept { return std::optional<ValueDecoder>::operator->(); }
+  const ValueDecoder* operator->() && = delete;
+  const ValueDecoder* operator->() const&& = delete;
 };
 
 class ArrayDecoder {

@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cstring>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -238,6 +239,10 @@ std::unique_ptr<WideIntegers> pairWidened(dom::element root, const std::vector<W
 }
 
 [[noreturn]] void throwParseError(simdjson::error_code code) {
+  // The parser reports its own failed allocations as one of its errors, but running
+  // out of memory says nothing about the text: a reader that took it for invalid
+  // JSON would answer a parse error, or pass a good reply over as malformed.
+  if (code == simdjson::MEMALLOC) throw std::bad_alloc();
   throw ParseError(std::string("The given data was not valid JSON: ") + simdjson::error_message(code));
 }
 

@@ -162,7 +162,8 @@ class ObjectView::iterator {
 // parser whose buffers hold the tree.
 class Document {
  public:
-  // Throws ParseError when the text is not exactly one JSON value (whitespace around it allowed).
+  // Throws ParseError when the text is not exactly one JSON value (whitespace around it
+  // allowed), and std::bad_alloc when memory runs out, whatever the text.
   static Document parse(std::string_view text);
 
   Document(Document&&) noexcept;

@@ -128,12 +128,68 @@ class Batch {
   bool sealed_ = false;
 };
 
-// A request whose answer is not yet sent; cancellation marks it. Its entry in the
-// table is an ordered map's iterator, which stays valid while others come and go.
-struct InFlight {
-  bool cancelled = false;
-  std::multimap<std::string, InFlight*>::iterator entry;
+class InFlightTable;
+
+// A request whose answer is not yet sent, listed under its id for as long as the
+// record lives; cancellation marks it. The record is what takes itself out of the
+// table, in its destructor at the latest: a request coroutine that is destroyed
+// before it finishes (its frame goes at shutdown, or with a handler that whatever it
+// awaited dropped) leaves no entry behind for a later cancellation to write through.
+// It holds the table, so the table outlives every record in it.
+class InFlight {
+ public:
+  InFlight(std::shared_ptr<InFlightTable> table, const std::string& idText);
+  ~InFlight();
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+
+  // Takes the request out of the table; whether it was cancelled while listed.
+  bool finish();
+
+ private:
+  friend class InFlightTable;
+
+  std::shared_ptr<InFlightTable> table_;
+  // An ordered map's iterator, which stays valid while other entries come and go.
+  std::multimap<std::string, InFlight*>::iterator entry_;
+  bool listed_ = false;     // the record's owner alone reads and writes it
+  bool cancelled_ = false;  // under the table's mutex
 };
+
+class InFlightTable {
+ public:
+  // Marks every request listed under this id.
+  void cancel(const std::string& idText) {
+    std::lock_guard lock(mutex_);
+    auto [first, last] = entries_.equal_range(idText);
+    for (auto it = first; it != last; ++it) it->second->cancelled_ = true;
+  }
+
+ private:
+  friend class InFlight;
+
+  std::mutex mutex_;  // held for table updates only
+  std::multimap<std::string, InFlight*> entries_;  // by id text
+};
+
+InFlight::InFlight(std::shared_ptr<InFlightTable> table, const std::string& idText) : table_(std::move(table)) {
+  std::lock_guard lock(table_->mutex_);
+  entry_ = table_->entries_.emplace(idText, this);
+  listed_ = true;
+}
+
+InFlight::~InFlight() {
+  if (!listed_) return;
+  std::lock_guard lock(table_->mutex_);
+  table_->entries_.erase(entry_);
+}
+
+bool InFlight::finish() {
+  std::lock_guard lock(table_->mutex_);
+  if (listed_) table_->entries_.erase(entry_);
+  listed_ = false;
+  return cancelled_;
+}
 
 }  // namespace
 
@@ -175,10 +231,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<bool> initialized{false};
   Signal loopEnded;
 
+  const std::shared_ptr<InFlightTable> inFlight = std::make_shared<InFlightTable>();
+
   std::mutex mutex;  // guards the members below; held for table updates only
   bool started = false;
   std::unordered_map<std::string, std::shared_ptr<const Binder>> handlers;
-  std::multimap<std::string, InFlight*> inFlight;  // by id text
 };
 
 void Server::Impl::start(std::shared_ptr<StdioTransport> t, InitializeHook hook) {
@@ -271,9 +328,7 @@ void Server::Impl::handleNotification(const jsonrpc::Message& message) {
   auto id = jsonrpc::readId(*requestId);
   if (!id) return;
   // The handler is not interrupted: it runs to its end, and its answer is dropped.
-  std::lock_guard lock(mutex);
-  auto [first, last] = inFlight.equal_range(id->text);
-  for (auto it = first; it != last; ++it) it->second->cancelled = true;
+  inFlight->cancel(id->text);
 }
 
 void Server::Impl::handleRequest(jsonrpc::Message& message, const std::shared_ptr<Batch>& batch) {
@@ -306,11 +361,7 @@ void Server::Impl::handleRequest(jsonrpc::Message& message, const std::shared_pt
   }
 
   // Registered before the next line is read, so a cancellation that follows finds it.
-  auto entry = std::make_unique<InFlight>();
-  {
-    std::lock_guard lock(mutex);
-    entry->entry = inFlight.emplace(id.text, entry.get());
-  }
+  auto entry = std::make_unique<InFlight>(inFlight, id.text);
   if (batch) batch->expect();
   asio::co_spawn(transport->executor(),
                  runRequest(shared_from_this(), std::move(id), std::move(*work), std::move(entry), batch),
@@ -329,12 +380,7 @@ asio::awaitable<void> Server::Impl::runRequest(std::shared_ptr<Impl> self, Id id
   } catch (...) {
     text = jsonrpc::answer(id, Error(jsonrpc::internalError, "Unknown error"));
   }
-  bool cancelled;
-  {
-    std::lock_guard lock(self->mutex);
-    self->inFlight.erase(entry->entry);
-    cancelled = entry->cancelled;
-  }
+  bool cancelled = entry->finish();
   if (batch) {
     std::optional<std::string> answer;
     if (!cancelled) answer = std::move(text);

@@ -4,11 +4,12 @@
 // It brings Asio along, so only sources include it, never widely used headers.
 #pragma once
 
+#include <list>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include <boost/asio/any_completion_executor.hpp>
 #include <boost/asio/any_completion_handler.hpp>
@@ -63,7 +64,7 @@ namespace mcp {
 //
 // Boost 1.81 recurses until the stack overflows when an any_completion_handler is
 // move-assigned. A Waiter can therefore only be move-constructed: keep waiters in
-// containers that never assign their elements (swap whole vectors, move into new
+// containers that never assign their elements (swap whole containers, move into new
 // ones, take map entries out with extract()).
 template <class... Args>
 class Waiter<void(Args...)> {
@@ -76,7 +77,17 @@ class Waiter<void(Args...)> {
   Waiter& operator=(Waiter&&) = delete;
 
   // Hands the outcome to the handler, later. Called at most once.
-  void resume(Args... args) && {
+  //
+  // It cannot fail half-way. Posting allocates, and where Asio allocates is out of
+  // reach: the type-erased function and the scheduler's operation come from its own
+  // per-thread recycling allocator (std::aligned_alloc underneath), which no handler
+  // allocator can reserve ahead of time. A post that threw would have taken the
+  // handler with it: the caller's coroutine would vanish unanswered, and whatever
+  // waits for its answer (a batch, a record of it) would wait for ever or point at
+  // freed memory. Whoever took the waiter out of its table has no way to put it back
+  // either. So a failed post ends the process here (std::terminate), rather than
+  // losing the handler.
+  void resume(Args... args) && noexcept {
     boost::asio::post(fallback_, detail::Resumption<Args...>{std::move(handler_), {std::move(args)...}});
   }
 
@@ -87,7 +98,10 @@ class Waiter<void(Args...)> {
 
 // Suspends the calling coroutine until the Waiter handed to `registration` is
 // resumed. `registration` runs at once, on the calling thread; it stores the waiter
-// where the awaited event will find it, or resumes it there and then.
+// where the awaited event will find it, or resumes it there and then. It must not
+// throw once it holds the waiter: the coroutine's handler would be destroyed with it,
+// and the coroutine with the handler, unanswered. Whatever storing the waiter needs
+// is allocated before suspending, where a failure still throws to the coroutine.
 //
 // Callers name the registration in a variable and move it in: g++ 12 destroys a
 // lambda (or any aggregate) that is built inside a co_await expression twice. The
@@ -106,21 +120,26 @@ boost::asio::awaitable<void> suspend(Registration registration) {
 // An event that happens once; waiting after it has happened completes at once.
 class Signal {
  public:
-  void set() {
-    std::vector<Waiter<void()>> waiters;
+  // Taking the waiters out and resuming them cannot fail in between (see resume()).
+  void set() noexcept {
+    Waiters waiters;
     {
       std::lock_guard lock(mutex_);
       set_ = true;
       waiters.swap(waiters_);
     }
-    for (Waiter<void()>& waiter : waiters) std::move(waiter).resume();
+    for (std::optional<Waiter<void()>>& waiter : waiters) std::move(*waiter).resume();
   }
 
   boost::asio::awaitable<void> wait() {
-    auto registration = [this](Waiter<void()> waiter) {
+    // The list node that will hold the waiter, allocated while running out of memory
+    // still throws to this coroutine; storing the waiter then allocates nothing.
+    Waiters slot(1);
+    auto registration = [this, &slot](Waiter<void()> waiter) {
       std::unique_lock lock(mutex_);
       if (!set_) {
-        waiters_.push_back(std::move(waiter));
+        slot.front().emplace(std::move(waiter));
+        waiters_.splice(waiters_.end(), slot);
         return;
       }
       lock.unlock();
@@ -130,9 +149,13 @@ class Signal {
   }
 
  private:
+  // A list, so that a node made ahead of time can be spliced in without allocating;
+  // optional, so that the waiter is constructed into the node, never assigned.
+  using Waiters = std::list<std::optional<Waiter<void()>>>;
+
   std::mutex mutex_;
   bool set_ = false;
-  std::vector<Waiter<void()>> waiters_;
+  Waiters waiters_;
 };
 
 }  // namespace mcp

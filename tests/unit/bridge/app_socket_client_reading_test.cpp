@@ -6,17 +6,21 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "bridge/app_socket_client.hpp"
 #include "core/frame.hpp"
 #include "core/wire.hpp"
+#include "mcp/waiter.hpp"
 #include "tests/support/host_double.hpp"
 #include "tests/support/pool.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -24,8 +28,19 @@
 namespace {
 
 // An allocation of exactly this many bytes fails once, when armed; 0 is disarmed.
+// Only the throwing forms fail this way.
 std::atomic<std::size_t> failingSize{0};
+// While armed, every allocation of at least this many bytes fails, in every form
+// (the nothrow ones, which the JSON parser uses, give null); 0 is disarmed.
+std::atomic<std::size_t> failingFrom{0};
 std::atomic<int> failures{0};
+
+bool largeFails(std::size_t size) {
+  std::size_t from = failingFrom.load(std::memory_order_relaxed);
+  if (from == 0 || size < from) return false;
+  failures.fetch_add(1);
+  return true;
+}
 
 void* allocate(std::size_t size) {
   std::size_t armed = failingSize.load(std::memory_order_relaxed);
@@ -33,8 +48,14 @@ void* allocate(std::size_t size) {
     failures.fetch_add(1);
     throw std::bad_alloc();
   }
+  if (largeFails(size)) throw std::bad_alloc();
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
+}
+
+void* allocateOrNull(std::size_t size) noexcept {
+  if (largeFails(size)) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
 }
 
 }  // namespace
@@ -43,8 +64,8 @@ void* allocate(std::size_t size) {
 // free on both sides. The aligned forms stay the runtime's, new and delete alike.
 void* operator new(std::size_t size) { return allocate(size); }
 void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return std::malloc(size == 0 ? 1 : size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -62,10 +83,56 @@ using pellarin::MCPFrameCodec;
 using pellarin::MCPWireMethod;
 using pellarin::MCPWireResponse;
 using pellarin::testsupport::HostDouble;
+using pellarin::testsupport::HostRequest;
 using pellarin::testsupport::Pool;
 using pellarin::testsupport::TempDir;
 
 constexpr auto outcomeLimit = 10s;
+
+std::future<std::exception_ptr> callEcho(AppSocketClient& client) {
+  auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
+  std::future<std::exception_ptr> resumed = outcome->get_future();
+  client.call(MCPWireMethod::callTool, JSONValue::parse(R"({"name":"echo","arguments":{}})"),
+              [outcome](std::exception_ptr error, JSONValue) { outcome->set_value(error); });
+  return resumed;
+}
+
+// The case name of the AppSocketError in `error`; empty for anything else.
+std::string socketErrorName(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const AppSocketError& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+// The size of a node of a std::map from ids to waiting callers, as the client's
+// table allocates it: a map with this allocator records what its nodes ask for.
+std::size_t recordedNodeSize = 0;
+
+template <class T>
+struct NodeSizeRecorder {
+  using value_type = T;
+  NodeSizeRecorder() = default;
+  template <class U>
+  NodeSizeRecorder(const NodeSizeRecorder<U>&) {}
+  T* allocate(std::size_t n) {
+    recordedNodeSize = sizeof(T);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) { std::allocator<T>().deallocate(p, n); }
+  friend bool operator==(const NodeSizeRecorder&, const NodeSizeRecorder&) { return true; }
+};
+
+std::size_t callerNodeSize(boost::asio::any_io_executor executor) {
+  using Caller = mcp::Waiter<AppSocketClient::CallSignature>;
+  std::map<std::uint64_t, Caller, std::less<std::uint64_t>, NodeSizeRecorder<std::pair<const std::uint64_t, Caller>>>
+      table;
+  table.try_emplace(1, [](std::exception_ptr, JSONValue) {}, std::move(executor));
+  return recordedNodeSize;
+}
 
 TEST(AppSocketClientReadingTest, MemoryRunningOutWhileAReplyIsReadEndsTheConnection) {
   TempDir dir;
@@ -111,6 +178,68 @@ TEST(AppSocketClientReadingTest, MemoryRunningOutWhileAReplyIsReadEndsTheConnect
                [later](std::exception_ptr error, JSONValue) { later->set_value(error); });
   ASSERT_EQ(laterResumed.wait_for(outcomeLimit), std::future_status::ready);
   EXPECT_TRUE(laterResumed.get());
+}
+
+TEST(AppSocketClientReadingTest, MemoryRunningOutInTheJSONParserEndsTheConnection) {
+  TempDir dir;
+  Pool pool(2);
+  HostDouble host(dir.path() + "/host.sock");
+  auto client = std::make_shared<AppSocketClient>(pool.executor(), host.path());
+  ASSERT_TRUE(host.acceptConnection());
+  client->startReading();
+
+  std::future<std::exception_ptr> resumed = callEcho(*client);
+  std::uint64_t id = host.takeRequest().request.id;
+
+  // For a reply of about 900 KB the parser asks for a tape of about 7 MB, the one
+  // allocation of 6 MiB or more on the read path: the frame and the copies of the
+  // text stay near 1 MiB. The parser reports the failure as one of its errors, not
+  // by throwing.
+  std::string frame =
+      MCPFrameCodec::encode(MCPWireResponse{id, JSONValue(std::string(900000, 'x')), std::nullopt}.toJSON());
+  failures = 0;
+  failingFrom = 6u << 20;
+  host.sendBytes(frame);
+
+  // Taken for a reply that is not one, the failure would leave the caller waiting
+  // for as long as the connection lasts.
+  bool ready = resumed.wait_for(outcomeLimit) == std::future_status::ready;
+  failingFrom = 0;
+  ASSERT_TRUE(ready);
+  EXPECT_GE(failures.load(), 1);
+  EXPECT_EQ(socketErrorName(resumed.get()), "peerClosed");
+  EXPECT_TRUE(host.waitForPeerClose());
+  EXPECT_EQ(client->pendingCount(), 0u);
+}
+
+TEST(AppSocketClientReadingTest, MemoryRunningOutWhileARequestIsRecordedFailsThatRequestAlone) {
+  TempDir dir;
+  Pool pool(2);
+  HostDouble host(dir.path() + "/host.sock");
+  auto client = std::make_shared<AppSocketClient>(pool.executor(), host.path());
+  ASSERT_TRUE(host.acceptConnection());
+  client->startReading();
+
+  // The table's node for the caller is the allocation that fails: the caller, already
+  // handed over, must be told, not dropped with the failure.
+  failures = 0;
+  failingSize = callerNodeSize(pool.executor());
+  std::future<std::exception_ptr> refused = callEcho(*client);
+  failingSize = 0;
+  ASSERT_EQ(failures.load(), 1);
+  ASSERT_EQ(refused.wait_for(outcomeLimit), std::future_status::ready);
+  std::exception_ptr error = refused.get();
+  ASSERT_TRUE(error);
+  EXPECT_THROW(std::rethrow_exception(error), std::bad_alloc);
+  EXPECT_EQ(client->pendingCount(), 0u);
+
+  // Nothing was sent for it, and the client goes on: the next request is answered.
+  std::future<std::exception_ptr> answered = callEcho(*client);
+  HostRequest next = host.takeRequest();
+  EXPECT_EQ(host.requests().size(), 1u);
+  host.reply(next.request.id, R"({"content":[]})");
+  ASSERT_EQ(answered.wait_for(outcomeLimit), std::future_status::ready);
+  EXPECT_FALSE(answered.get());
 }
 
 }  // namespace

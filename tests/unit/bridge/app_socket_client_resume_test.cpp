@@ -1,0 +1,70 @@
+// The socket client's callers when resuming them fails. A caller taken out of the
+// table is resumed by posting; should the post fail (Asio's allocation for it), the
+// caller cannot go back, and dropping it would leave its request unanswered and its
+// task destroyed half-way. The process ends instead.
+#include <atomic>
+#include <future>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "bridge/app_socket_client.hpp"
+#include "core/wire.hpp"
+#include "tests/support/host_double.hpp"
+#include "tests/support/pool.hpp"
+#include "tests/support/temp_dir.hpp"
+#include "tests/unit/mcp/failing_executor.hpp"
+
+namespace {
+
+using pellarin::AppSocketClient;
+using pellarin::JSONValue;
+using pellarin::MCPWireMethod;
+using pellarin::testsupport::HostDouble;
+using pellarin::testsupport::Pool;
+using pellarin::testsupport::TempDir;
+using mcptest::FailingExecutor;
+
+struct ResumeCase {
+  const char* what;
+  void (*resume)(AppSocketClient& client, std::uint64_t firstID);
+};
+
+TEST(AppSocketClientResumeDeathTest, ACallerThatCannotBeResumedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const ResumeCase cases[] = {
+      {"a reply's outcome", [](AppSocketClient& client, std::uint64_t id) { client.complete(id, JSONValue()); }},
+      {"the end of the connection, with two callers", [](AppSocketClient& client, std::uint64_t) { client.failAllPending(); }},
+  };
+  for (const ResumeCase& c : cases) {
+    TempDir dir;
+    Pool pool(1);
+    HostDouble host(dir.path() + "/host.sock");
+    auto failing = std::make_shared<std::atomic<int>>(0);
+    // Callers whose handlers name no executor are resumed through the client's.
+    auto client = std::make_shared<AppSocketClient>(
+        boost::asio::any_io_executor(FailingExecutor(pool.context(), failing)), host.path());
+    ASSERT_TRUE(host.acceptConnection());
+    client->startReading();
+    for (int i = 0; i < 2; ++i)
+      client->call(MCPWireMethod::listTools, JSONValue(JSONValue::Object()), [](std::exception_ptr, JSONValue) {});
+    std::uint64_t firstID = host.takeRequest().request.id;
+    host.takeRequest();
+
+    // Only the child process fails a post, and only the first.
+    // std::terminate, not an exception out of the statement (gtest reports that as
+    // a failure of its own) and not a return with the caller dropped.
+    EXPECT_DEATH(
+        {
+          failing->store(1);
+          c.resume(*client, firstID);
+        },
+        "terminate called")
+        << c.what;
+  }
+}
+
+}  // namespace
