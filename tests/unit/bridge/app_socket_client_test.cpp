@@ -61,7 +61,7 @@ using pellarin::testsupport::textResult;
 
 namespace {
 
-constexpr auto outcomeLimit = 10s;
+constexpr auto outcomeLimit = pellarin::testsupport::kWait;
 using Case = AppSocketError::Case;
 
 JSONValue json(std::string_view text) { return JSONValue::parse(text); }
@@ -626,7 +626,7 @@ TEST_F(AppSocketClientTest, SlowCallerDoesNotHoldUpLaterReplies) {
                 [future = second.future, firstSawSecond](std::exception_ptr, JSONValue) {
                   // Were callers resumed inline where replies are read, the second reply
                   // could not be handled while this caller waits for it.
-                  firstSawSecond->set_value(future.wait_for(5s) == std::future_status::ready);
+                  firstSawSecond->set_value(future.wait_for(outcomeLimit / 2) == std::future_status::ready);
                 });
   startCall(*client_, MCPWireMethod::listTools, JSONValue(JSONValue::Object()), second);
   host_.takeRequest().request;
