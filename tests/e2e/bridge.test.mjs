@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { connectClient, requestTimeout, startHost } from './harness.mjs';
+import { connectClient, requestTimeout, scaled, startHost } from './harness.mjs';
 
 const options = { timeout: requestTimeout };
 
@@ -47,7 +47,7 @@ function textOf(result) {
   return result.content[0].text;
 }
 
-describe('pellarin-mcp with a real MCP client', { timeout: 60_000 }, () => {
+describe('pellarin-mcp with a real MCP client', { timeout: scaled(60_000) }, () => {
   let host;
   let session;
 

@@ -17,7 +17,15 @@ export const bridgePath =
 export const hostPath =
   process.env.PELLARIN_SAMPLE_HOST || path.join(repository, 'build/release/host/pellarin-sample-host');
 
-export const requestTimeout = 10_000;
+// How many times longer the programs of this build may take than optimised ones
+// (the build passes it: sanitizers are 5 to 15 times slower). Every limit of the
+// end-to-end tests is scaled by it.
+export const timeScale = Number(process.env.PELLARIN_TEST_TIME_SCALE) || 1;
+export function scaled(ms) {
+  return ms * timeScale;
+}
+
+export const requestTimeout = scaled(10_000);
 
 export function withTimeout(promise, ms, what) {
   let timer;
@@ -62,7 +70,7 @@ export async function startHost() {
     exited.then((outcome) => reject(new Error(`sample host ended before listening (${outcome}): ${stderr}`)));
   });
   try {
-    await withTimeout(listening, 10_000, 'sample host start');
+    await withTimeout(listening, scaled(10_000), 'sample host start');
   } catch (error) {
     child.kill('SIGKILL');
     rmSync(folder, { recursive: true, force: true });
@@ -76,7 +84,7 @@ export async function startHost() {
       if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
       let outcome;
       try {
-        outcome = await withTimeout(exited, 10_000, 'sample host stop');
+        outcome = await withTimeout(exited, scaled(10_000), 'sample host stop');
       } catch (error) {
         child.kill('SIGKILL');
         outcome = await exited;
@@ -121,6 +129,6 @@ export async function connectClient(socketPath, { name = 'pellarin-e2e', onMessa
   return {
     client,
     stderr: () => stderr,
-    close: () => withTimeout(client.close(), 10_000, 'client close'),
+    close: () => withTimeout(client.close(), scaled(10_000), 'client close'),
   };
 }

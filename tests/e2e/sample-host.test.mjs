@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { hostPath, socketPathLimit, startHost, temporaryFolder, withTimeout } from './harness.mjs';
+import { hostPath, scaled, socketPathLimit, startHost, temporaryFolder, withTimeout } from './harness.mjs';
 
 function frame(payload) {
   const body = Buffer.from(typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -21,7 +21,7 @@ async function connect(socketPath) {
   await withTimeout(new Promise((resolve, reject) => {
     socket.once('connect', resolve);
     socket.once('error', reject);
-  }), 5000, 'connect');
+  }), scaled(5000), 'connect');
   let buffer = Buffer.alloc(0);
   const replies = [];
   const waiting = [];
@@ -38,19 +38,19 @@ async function connect(socketPath) {
   });
   const nextText = () => withTimeout(
     replies.length > 0 ? Promise.resolve(replies.shift()) : new Promise((resolve) => waiting.push(resolve)),
-    5000,
+    scaled(5000),
     'reply',
   );
   return {
     write: (bytes) => socket.write(bytes),
     nextText,
     next: async () => JSON.parse(await nextText()),
-    closed: () => withTimeout(closed, 5000, 'close by the host'),
+    closed: () => withTimeout(closed, scaled(5000), 'close by the host'),
     end: () => socket.destroy(),
   };
 }
 
-describe('sample host', { timeout: 30_000 }, () => {
+describe('sample host', { timeout: scaled(30_000) }, () => {
   let host;
   before(async () => {
     host = await startHost();
@@ -158,7 +158,7 @@ describe('sample host', { timeout: 30_000 }, () => {
   });
 });
 
-describe('sample host socket path', { timeout: 30_000 }, () => {
+describe('sample host socket path', { timeout: scaled(30_000) }, () => {
   // A path of exactly `length` bytes in a new folder.
   function pathOfLength(folder, length) {
     const name = 'h'.repeat(length - folder.length - 1);
@@ -175,7 +175,7 @@ describe('sample host socket path', { timeout: 30_000 }, () => {
       if (stderr.includes('listening on')) child.kill('SIGTERM');
     });
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-    return withTimeout(exited.then((outcome) => ({ outcome, stderr })), 10_000, 'sample host')
+    return withTimeout(exited.then((outcome) => ({ outcome, stderr })), scaled(10_000), 'sample host')
       .finally(() => child.kill('SIGKILL'));
   }
 

@@ -13,8 +13,20 @@ namespace pellarin::testsupport {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::milliseconds;
 
+// How many times longer this build may take than an optimised one (the build sets
+// it: sanitizers run 5 to 15 times slower). Waits for what must come are scaled;
+// watches for what must not happen are not, as a slow build only makes them stricter.
+#ifndef PELLARIN_TEST_TIME_SCALE
+#define PELLARIN_TEST_TIME_SCALE 1
+#endif
+inline constexpr int kTimeScale = PELLARIN_TEST_TIME_SCALE;
+static_assert(kTimeScale >= 1);
+
+// A wait that an optimised build on a busy machine may need, scaled for this build.
+constexpr Duration scaled(Duration optimised) { return optimised * kTimeScale; }
+
 // How long any expected event may take before the test gives up on it.
-inline constexpr Duration kWait{10000};
+inline constexpr Duration kWait = scaled(Duration(10000));
 // How long an event that must not happen is watched for.
 inline constexpr Duration kQuiet{300};
 

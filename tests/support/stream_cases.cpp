@@ -141,6 +141,11 @@ void replyOfExactlyTheLargestFrameSize(StreamLevel& level) {
   ASSERT_EQ(frame.substr(0, 4), std::string("\x00\x10\x00\x00", 4));
   level.hostDouble().sendBytes(frame);
   level.expectOutcomes({{id, text}});
+  // The next request goes out on the same connection, numbered on from this one.
+  const std::uint64_t next = level.call();
+  EXPECT_EQ(next, id + 1);
+  level.hostDouble().reply(next, textResult("still here"));
+  level.expectOutcomes({{next, "still here"}});
   level.expectStillServing();
 }
 

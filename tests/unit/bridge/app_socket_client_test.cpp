@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <limits>
 #include <map>
@@ -18,10 +19,13 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -57,7 +61,7 @@ using pellarin::testsupport::textResult;
 
 namespace {
 
-constexpr auto outcomeLimit = 10s;
+constexpr auto outcomeLimit = pellarin::testsupport::kWait;
 using Case = AppSocketError::Case;
 
 JSONValue json(std::string_view text) { return JSONValue::parse(text); }
@@ -250,9 +254,37 @@ TEST(AppSocketClientConnectTest, NoListenerFailsWithTheErrnoOfConnect) {
   }
 }
 
-void onAlarm(int) {}
+std::atomic<int> alarmsHandled{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted inside a signal handler");
+
+void onAlarm(int) { alarmsHandled.fetch_add(1, std::memory_order_relaxed); }
+
+// The system call that thread `tid` of this process is blocked in, as Linux shows
+// it; -1 while it runs, or when that cannot be seen.
+long blockedCall(pid_t tid) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  if (!(file >> number)) return -1;  // "running" reads as no number
+  return number;
+}
+
+// Polls `condition` every millisecond until it holds or `deadline` passes.
+template <typename Condition>
+bool pollUntil(Condition condition, pellarin::testsupport::Clock::time_point deadline) {
+  while (!condition()) {
+    if (pellarin::testsupport::Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
 
 TEST(AppSocketClientConnectTest, ConnectInterruptedBySignalsGoesOn) {
+  using pellarin::testsupport::Clock;
+  using pellarin::testsupport::kWait;
+  const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+  if (!std::ifstream("/proc/self/task/" + std::to_string(self) + "/syscall"))
+    GTEST_SKIP() << "this system does not show which call a thread is blocked in";
+
   TempDir dir;
   std::string path = dir.path() + "/host.sock";
   int listener = listenAt(path);
@@ -273,18 +305,37 @@ TEST(AppSocketClientConnectTest, ConnectInterruptedBySignalsGoesOn) {
   struct sigaction action {};
   struct sigaction previous {};
   action.sa_handler = onAlarm;  // no SA_RESTART: the blocked connect returns EINTR
-  ::sigaction(SIGALRM, &action, &previous);
-  itimerval every20ms{{0, 20000}, {0, 20000}};
-  ::setitimer(ITIMER_REAL, &every20ms, nullptr);
+  ASSERT_EQ(::sigaction(SIGALRM, &action, &previous), 0);
 
-  std::thread acceptor([listener] {
-    std::this_thread::sleep_for(300ms);
-    for (int i = 0; i < 16; ++i) {
-      pollfd p{listener, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) break;
-      int fd = ::accept(listener, nullptr, nullptr);
-      if (fd >= 0) ::close(fd);
+  // Each signal is sent only once this thread is seen blocked in connect(2), and
+  // the next waits until the handler has run: nothing else can end that connect
+  // while the backlog stays full, so each one interrupts it. The first interrupts
+  // the first connect, the later ones the connects that go on after it.
+  constexpr int rounds = 3;
+  std::atomic<int> interrupted{0};
+  std::atomic<bool> connectReturned{false};
+  const pthread_t connecting = ::pthread_self();
+  std::thread host([&, self, listener] {
+    const Clock::time_point deadline = Clock::now() + kWait;
+    for (int round = 0; round < rounds; ++round) {
+      if (!pollUntil([&] { return blockedCall(self) == SYS_connect; }, deadline)) break;
+      const int handled = alarmsHandled.load();
+      ::pthread_kill(connecting, SIGALRM);
+      if (!pollUntil([&] { return alarmsHandled.load() > handled; }, deadline)) break;
+      interrupted.fetch_add(1);
     }
+    // Then make room: the waiting connect completes once its connection is queued.
+    const Clock::time_point released = Clock::now() + kWait;
+    while (!connectReturned.load()) {
+      if (Clock::now() >= released) break;
+      pollfd p{listener, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) {
+        int fd = ::accept(listener, nullptr, nullptr);
+        if (fd >= 0) ::close(fd);
+      }
+    }
+    // A connect still waiting then fails (connection refused) rather than hang the test.
+    ::close(listener);
   });
 
   asio::io_context context;
@@ -294,14 +345,14 @@ TEST(AppSocketClientConnectTest, ConnectInterruptedBySignalsGoesOn) {
   } catch (const AppSocketError& e) {
     error = e;
   }
-  itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
+  connectReturned = true;
+  host.join();
   ::sigaction(SIGALRM, &previous, nullptr);
-  acceptor.join();
   for (int fd : fillers) ::close(fd);
-  ::close(listener);
 
   EXPECT_FALSE(error.has_value()) << error->description();
+  EXPECT_EQ(interrupted.load(), rounds) << "connect(2) was seen blocked and then interrupted only "
+                                        << interrupted.load() << " times";
 }
 
 TEST(AppSocketClientConnectTest, SocketCreationFailureWinsOverThePath) {
@@ -575,7 +626,7 @@ TEST_F(AppSocketClientTest, SlowCallerDoesNotHoldUpLaterReplies) {
                 [future = second.future, firstSawSecond](std::exception_ptr, JSONValue) {
                   // Were callers resumed inline where replies are read, the second reply
                   // could not be handled while this caller waits for it.
-                  firstSawSecond->set_value(future.wait_for(5s) == std::future_status::ready);
+                  firstSawSecond->set_value(future.wait_for(outcomeLimit / 2) == std::future_status::ready);
                 });
   startCall(*client_, MCPWireMethod::listTools, JSONValue(JSONValue::Object()), second);
   host_.takeRequest();

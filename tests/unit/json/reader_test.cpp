@@ -39,6 +39,39 @@ std::optional<json::Element> at(json::Element element, const std::vector<Step>& 
   return element;
 }
 
+// The element written back as compact JSON, members in document order, so that
+// a row can say which value a path found whatever its kind.
+std::string written(json::Element element) {
+  switch (element.kind()) {
+    case Kind::null:
+      return "null";
+    case Kind::boolean:
+      return element.boolValue() ? "true" : "false";
+    case Kind::number:
+      return element.integerText().value_or(element.numberText());
+    case Kind::string: {
+      std::string out = "\"";
+      for (char ch : element.stringValue()) {
+        if (ch == '"' || ch == '\\') out += '\\';
+        out += ch;
+      }
+      return out + "\"";
+    }
+    case Kind::array: {
+      std::string out = "[";
+      for (json::Element item : element.arrayValue()) out += (out.size() > 1 ? "," : "") + written(item);
+      return out + "]";
+    }
+    case Kind::object: {
+      std::string out = "{";
+      for (json::Member m : element.objectValue())
+        out += (out.size() > 1 ? ",\"" : "\"") + std::string(m.key) + "\":" + written(m.value);
+      return out + "}";
+    }
+  }
+  return "?";
+}
+
 TEST(Reader, ReadsEveryKindAtTheRootAndInside) {
   struct Case {
     const char* text;
@@ -186,6 +219,8 @@ TEST(Reader, IntegerTextFollowsTheElementThroughContainers) {
     const char* text;
     std::vector<Step> path;
     std::optional<std::string> expected;
+    // The found element written back, where its kind is not a number.
+    std::optional<std::string> found = std::nullopt;
   } cases[] = {
       {R"({"id":123456789012345678901234567890})", {"id"}, "123456789012345678901234567890"},
       // Blanks everywhere, and strings holding brackets, commas and digits.
@@ -197,8 +232,9 @@ TEST(Reader, IntegerTextFollowsTheElementThroughContainers) {
       {R"({"id":11111111111111111111111,"id":22222222222222222222222})", {"id"}, "22222222222222222222222"},
       {R"({"id":11111111111111111111111,"id":2})", {"id"}, "2"},
       // Keys are compared once their escapes are read.
-      {R"({"id":7})", {"id"}, "7"},
+      {R"({"\u0069d":7})", {"id"}, "7"},
       {R"({"id":77777777777777777777777})", {"id"}, "77777777777777777777777"},
+      {R"({"\u0069d":77777777777777777777777})", {"id"}, "77777777777777777777777"},
       {R"({"i\"d":7})", {"id"}, std::nullopt},
       {R"({"i\"d":77777777777777777777777,"id":88888888888888888888888})", {"id"}, "88888888888888888888888"},
       // Keys of nested objects are not the outer object's keys.
@@ -206,7 +242,7 @@ TEST(Reader, IntegerTextFollowsTheElementThroughContainers) {
       {R"({"x":{"id":55555555555555555555555},"y":[{"id":6}],"id":66666666666666666666666})", {"id"},
        "66666666666666666666666"},
       // Batches and nested containers before the element.
-      {R"([{"id":1},{"a":[1,[2]],"id":{"b":"]"}}])", {std::size_t{1}, "id"}, std::nullopt},
+      {R"([{"id":1},{"a":[1,[2]],"id":{"b":"]"}}])", {std::size_t{1}, "id"}, std::nullopt, R"({"b":"]"})"},
       {R"([{"id":10000000000000000000000},{"a":[1,[20000000000000000000000]],"id":-30000000000000000000000}])",
        {std::size_t{1}, "id"}, "-30000000000000000000000"},
       {R"([{"id":10000000000000000000000},{"a":[1,[20000000000000000000000]],"id":-30000000000000000000000}])",
@@ -224,6 +260,9 @@ TEST(Reader, IntegerTextFollowsTheElementThroughContainers) {
     auto doc = Document::parse(c.text);
     auto element = at(doc.root(), c.path);
     EXPECT_EQ(element ? element->integerText() : std::nullopt, c.expected) << c.text;
+    if (c.found) {
+      EXPECT_EQ(element ? std::optional(written(*element)) : std::nullopt, c.found) << c.text;
+    }
   }
 }
 

@@ -18,14 +18,15 @@
 
 #include "mcp/server.hpp"
 #include "mcp/stdio_transport.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/pool.hpp"
 
 namespace mcptest {
 
 using namespace std::chrono_literals;
 
-// Long enough for a sanitizer build on a busy machine; only a hang reaches it.
-inline constexpr std::chrono::milliseconds waitLimit = 60s;
+// Long enough for a busy machine, scaled for this build; only a hang reaches it.
+inline constexpr std::chrono::milliseconds waitLimit = pellarin::testsupport::scaled(60s);
 
 class Pipe {
  public:
