@@ -19,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Generous: the machine runs fuzzers beside the tests, and some cases move tens of megabytes.
-constexpr Duration kLongWait{60000};
+constexpr Duration kLongWait = scaled(Duration(60000));
 
 std::string textResult(std::string_view text) {
   return R"({"content":[{"type":"text","text":)" + jsonString(text) + R"(}],"isError":false})";

@@ -21,6 +21,7 @@
 #include "core/frame.hpp"
 #include "core/wire.hpp"
 #include "mcp/waiter.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/host_double.hpp"
 #include "tests/support/pool.hpp"
 #include "tests/support/temp_dir.hpp"
@@ -87,7 +88,7 @@ using pellarin::testsupport::HostRequest;
 using pellarin::testsupport::Pool;
 using pellarin::testsupport::TempDir;
 
-constexpr auto outcomeLimit = 10s;
+constexpr auto outcomeLimit = pellarin::testsupport::kWait;
 
 std::future<std::exception_ptr> callEcho(AppSocketClient& client) {
   auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
