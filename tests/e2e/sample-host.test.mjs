@@ -197,7 +197,7 @@ describe('sample host socket path', { timeout: scaled(30_000) }, () => {
   });
 });
 
-describe('sample host stopped early', { timeout: 120_000 }, () => {
+describe('sample host stopped early', { timeout: scaled(120_000) }, () => {
   // SIGTERM sent the moment the socket file appears, before the host says it listens:
   // whenever the signal lands, the host either dies before binding or stops cleanly,
   // and no socket file is left behind for the next start to trip over. The moment
@@ -214,12 +214,12 @@ describe('sample host stopped early', { timeout: 120_000 }, () => {
         child.stderr.resume();
         const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
         // A busy wait on purpose: anything slower would let the host reach io.run() first.
-        const deadline = Date.now() + 10_000;
+        const deadline = Date.now() + scaled(10_000);
         while (!existsSync(socketPath) && Date.now() < deadline) {
           // spin
         }
         child.kill('SIGTERM');
-        const outcome = await withTimeout(exited, 10_000, 'sample host').finally(() => child.kill('SIGKILL'));
+        const outcome = await withTimeout(exited, scaled(10_000), 'sample host').finally(() => child.kill('SIGKILL'));
         assert.ok(outcome === 0 || outcome === 'SIGTERM', `try ${i}: ${outcome}`);
         if (existsSync(socketPath)) leftBehind.push(i);
       }
