@@ -85,7 +85,7 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   }
 
   void writeNext();
-  void onWritten(const boost::system::error_code& ec, std::size_t bytes);
+  void onWritten(const boost::system::error_code& ec);
   asio::awaitable<void> flush(std::optional<Clock::duration> idleLimit);
   // Looks at the reader while a bounded flush waits, gives up on it once one of
   // them has seen it take nothing for that flush's limit, and arms the timer for
@@ -120,9 +120,7 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
   bool writeInFlight = false;  // from async_write until onWritten
-  std::uint64_t acceptedBefore = 0;  // bytes the system took from earlier batches
-  std::uint64_t acceptedOfBatch = 0;  // and from the batch in flight, so far
-  std::optional<std::int64_t> takenAtLastLook;  // bytes the reader had taken then
+  std::optional<int> unreadAtLastLook;  // bytes in the pipe that the reader had not taken
   Clock::time_point lastProgress{};  // the reader was last seen taking bytes
   asio::steady_timer idleTimer;
   std::uint64_t watchRound = 0;  // a timer wait that is no longer the latest is ignored
@@ -168,37 +166,34 @@ void StdioTransport::Impl::writeNext() {
   // The condition runs on the write strand before each piece of the batch goes out,
   // that is whenever the system has taken more of it, which once the pipe is full
   // means the reader has taken bytes: the idle watch counts from there.
-  auto noteProgress = [this](const boost::system::error_code& ec, std::size_t bytes) -> std::size_t {
+  auto noteProgress = [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
     lastProgress = Clock::now();
-    acceptedOfBatch = bytes;
     return ec ? 0 : asio::detail::default_max_transfer_size;
   };
   writeInFlight = true;
   asio::async_write(*output, buffers, noteProgress,
                     asio::bind_executor(writeStrand, [self = shared_from_this()](
-                                                         const boost::system::error_code& ec, std::size_t bytes) {
-                      self->onWritten(ec, bytes);
+                                                         const boost::system::error_code& ec, std::size_t) {
+                      self->onWritten(ec);
                     }));
 }
 
 void StdioTransport::Impl::lookAtReader(Clock::time_point now) {
   // A pipe lets its writer go on only once a whole page of it is free (Linux), so a
   // reader taking a few bytes at a time lets no write complete for a long while.
-  // What it has taken shows at byte granularity as the bytes the system accepted
-  // less those still unread. Linux reports the unread bytes of a pipe on either end;
-  // a system whose write end reports none (0, or an error) falls back to the writes
-  // themselves, which there move as often as the system lets a writer go on; to see
-  // more it would need its own way to ask how full a pipe is from its write end.
-  // Other outputs are left to the writes: a socket's send queue (SIOCOUTQ on Linux)
-  // empties only by whole sends, and a regular file or /dev/null never waits.
+  // Until a write completes, only the reader can lower the count of bytes the pipe
+  // holds, and Linux gives that count on either end of a pipe, byte by byte. When
+  // writes go in meanwhile and the count rises, their completions note the progress.
+  // A system whose write end reports nothing (0, or an error) falls back to the
+  // completions alone, which there come as often as it lets a writer go on; to see
+  // more it would need another way to learn, from the write end, how full a pipe is.
+  // Other outputs are left to the completions: a socket's send queue (SIOCOUTQ on
+  // Linux) empties only by whole sends, and a regular file or /dev/null never waits.
   if (!outputIsPipe) return;
   int unread = 0;
   if (::ioctl(outFd, FIONREAD, &unread) != 0) return;
-  std::int64_t taken = static_cast<std::int64_t>(acceptedBefore + acceptedOfBatch) - unread;
-  // A write the system has accepted but whose completion has not yet reached this
-  // strand is not counted yet, so `taken` can seem to shrink; it catches up later.
-  if (takenAtLastLook && taken > *takenAtLastLook) lastProgress = now;
-  takenAtLastLook = taken;
+  if (unreadAtLastLook && unread < *unreadAtLastLook) lastProgress = now;
+  unreadAtLastLook = unread;
 }
 
 void StdioTransport::Impl::watchIdleReader() {
@@ -254,10 +249,8 @@ void StdioTransport::Impl::giveUpOnReader() {
   for (FlushWaiter& ready : readyWaiters) std::move(ready.waiter).resume();
 }
 
-void StdioTransport::Impl::onWritten(const boost::system::error_code& ec, std::size_t bytes) {
+void StdioTransport::Impl::onWritten(const boost::system::error_code& ec) {
   writeInFlight = false;
-  acceptedBefore += bytes;
-  acceptedOfBatch = 0;
   if (!ec) lastProgress = Clock::now();
   std::vector<FlushWaiter> readyWaiters;
   bool more = false;

@@ -181,7 +181,6 @@ TEST(StdioTransport, ABoundedFlushDeliversEverythingToAReaderThatKeepsReading) {
   EXPECT_TRUE(ready(flushed));
 }
 
-
 // Readers that keep taking bytes but never a whole page at once: a pipe lets its
 // writer go on only when a whole page is free, so each pause of the writer is far
 // longer than the reader's own.
@@ -228,33 +227,31 @@ std::string readAll(int fd, Pace pace, std::future<void>& flushed) {
 
 TEST(StdioTransport, ABoundedFlushDeliversEverythingToAReaderThatTakesLittleAtATime) {
   // 64 bytes every 20 ms frees a page in 1.28 s, one line of 40 bytes per 10 ms in
-  // about a second: both much longer than the limit, which the reader itself never
-  // comes near.
+  // about a second: both longer than the limit, which the reader itself, pausing
+  // 20 ms at most, never comes near.
   const slow::Pace bytes{"64 bytes every 20 ms", 64, 20ms};
   const slow::Pace lines{"a line at a time, 10 ms of work each", 0, 10ms};
   const std::pair<slow::Pace, unsigned> readers[] = {{bytes, 1}, {bytes, 4}, {lines, 4}};
   constexpr auto limit = 700ms;
   for (const auto& [pace, threads] : readers) {
-    {
-      SCOPED_TRACE(std::string(pace.name) + ", " + std::to_string(threads) + " thread(s)");
-      Pipe in, out;
-      slow::holdOnePage(out.writeEnd());
-      mcptest::setNonBlocking(out.readEnd());
-      Pool pool(threads);
-      auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
-      transport->open();
-      std::string expected;
-      for (int i = 0; i < 150; ++i) {
-        std::string message = std::to_string(i) + ":" + std::string(36, 'm');
-        expected += message + "\n";
-        transport->send(std::move(message));
-      }
-      auto flushed = pool.spawn(transport->flush(limit));
-      std::string got = slow::readAll(out.readEnd(), pace, flushed);
-      EXPECT_TRUE(ready(flushed));
-      EXPECT_EQ(got.size(), expected.size());
-      EXPECT_TRUE(got == expected) << "the reader got " << std::count(got.begin(), got.end(), '\n') << " of 150 lines";
+    SCOPED_TRACE(std::string(pace.name) + ", " + std::to_string(threads) + " thread(s)");
+    Pipe in, out;
+    slow::holdOnePage(out.writeEnd());
+    mcptest::setNonBlocking(out.readEnd());
+    Pool pool(threads);
+    auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
+    transport->open();
+    std::string expected;
+    for (int i = 0; i < 150; ++i) {
+      std::string message = std::to_string(i) + ":" + std::string(36, 'm');
+      expected += message + "\n";
+      transport->send(std::move(message));
     }
+    auto flushed = pool.spawn(transport->flush(limit));
+    std::string got = slow::readAll(out.readEnd(), pace, flushed);
+    EXPECT_TRUE(ready(flushed));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the reader got " << std::count(got.begin(), got.end(), '\n') << " of 150 lines";
   }
 }
 
