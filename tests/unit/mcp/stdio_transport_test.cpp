@@ -278,8 +278,9 @@ TEST(StdioTransport, ABoundedFlushGivesUpOnAReaderThatStopsTakingSmallPieces) {
 }
 
 TEST(StdioTransport, EachBoundedFlushKeepsItsOwnLimit) {
-  // Whichever comes first, a flush with a short limit is not held up by one with a
-  // long limit waiting beside it, nor the other way round.
+  // Whichever of the two comes first, the flush with the short limit gives up on a
+  // reader that takes nothing, though one with a very long limit waits beside it;
+  // the output failing then ends both.
   for (bool shortFirst : {true, false}) {
     SCOPED_TRACE(shortFirst ? "short limit first" : "long limit first");
     Pipe in, out;
@@ -317,7 +318,8 @@ TEST(StdioTransport, TheIdleWatchHoldsOnManyThreads) {
     for (int i = 0; i < 100; ++i) transport->send(std::string(1000, 'x'));
     auto flushed = pool.spawn(transport->flush(limit));
     // The writer fills the pipe and waits.
-    ASSERT_TRUE(pellarin::testsupport::waitFor(out.readEnd(), POLLIN, std::chrono::steady_clock::now() + limit));
+    const auto filled = std::chrono::steady_clock::now() + pellarin::testsupport::kWait;
+    ASSERT_TRUE(pellarin::testsupport::waitFor(out.readEnd(), POLLIN, filled));
     std::this_thread::sleep_for(limit / 3);
     std::mutex mutex;
     std::condition_variable changed;
