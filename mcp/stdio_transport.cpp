@@ -1,8 +1,11 @@
 #include "mcp/stdio_transport.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -50,15 +53,26 @@ void makeNonBlocking(int fd, std::string_view role) {
   }
 }
 
+// t + d, or the farthest time when that is beyond it: a limit may stand for "for ever".
+std::chrono::steady_clock::time_point later(std::chrono::steady_clock::time_point t,
+                                            std::chrono::steady_clock::duration d) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  return d >= TimePoint::max() - t ? TimePoint::max() : t + d;
+}
+
 }  // namespace
 
 struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
+  using Clock = std::chrono::steady_clock;
+
   struct FlushWaiter {
     std::uint64_t target;  // resumed once this many messages have been written
     Waiter<void()> waiter;
+    // A bounded flush: the reader is given up on once it has taken nothing for
+    // idleLimit, counted from `since` (the call) or from the last bytes it took.
+    std::optional<Clock::duration> idleLimit;
+    Clock::time_point since;
   };
-
-  using Clock = std::chrono::steady_clock;
 
   Impl(asio::any_io_executor ex, int in, int out)
       : executor(std::move(ex)), inFd(in), outFd(out), writeStrand(asio::make_strand(executor)),
@@ -73,14 +87,22 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   void writeNext();
   void onWritten(const boost::system::error_code& ec);
   asio::awaitable<void> flush(std::optional<Clock::duration> idleLimit);
-  // Gives up on a reader that has taken nothing for idleLimit while a flush waits.
-  void watchIdleReader(Clock::duration idleLimit);
+  // Looks at the reader while a bounded flush waits, gives up on it once one of
+  // them has seen it take nothing for that flush's limit, and arms the timer for
+  // the next look; stops once no bounded flush waits. Runs on the write strand.
+  void watchIdleReader();
+  // Notes progress when the reader has taken bytes since the last look.
+  void lookAtReader(Clock::time_point now);
+  // Ends the output for a reader given up on.
+  void giveUpOnReader();
   // Takes the flush waiters that are satisfied now; the caller holds the mutex.
+  // Throws (std::bad_alloc) only before it has taken any.
   std::vector<FlushWaiter> takeSatisfiedWaiters();
 
   asio::any_io_executor executor;
   const int inFd;
   const int outFd;
+  bool outputIsPipe = false;  // set by open()
   asio::strand<asio::any_io_executor> writeStrand;
   std::optional<asio::posix::stream_descriptor> input;
   std::optional<asio::posix::stream_descriptor> output;
@@ -97,14 +119,21 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   // The writer's own state, touched only on the write strand.
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
-  Clock::time_point lastProgress{};  // the reader last took bytes, or a bounded flush began
+  bool writeInFlight = false;  // from async_write until onWritten
+  std::optional<int> unreadAtLastLook;  // bytes in the pipe that the reader had not taken
+  Clock::time_point lastProgress{};  // the reader was last seen taking bytes
   asio::steady_timer idleTimer;
+  std::uint64_t watchRound = 0;  // a timer wait that is no longer the latest is ignored
 };
 
 std::vector<StdioTransport::Impl::FlushWaiter> StdioTransport::Impl::takeSatisfiedWaiters() {
   std::vector<FlushWaiter> ready;
   std::vector<FlushWaiter> waiting;
-  // Waiters are moved into new vectors, never erased in place (see Waiter).
+  // Waiters are moved into new vectors, never erased in place (see Waiter). Both have
+  // room for all before the first is moved: a waiter taken out and then lost to a
+  // failed allocation would never be resumed.
+  ready.reserve(flushWaiters.size());
+  waiting.reserve(flushWaiters.size());
   for (FlushWaiter& waiter : flushWaiters) {
     if (outputFailed || waiter.target <= written)
       ready.push_back(std::move(waiter));
@@ -123,6 +152,11 @@ void StdioTransport::Impl::writeNext() {
       batch.push_back(std::move(queue.front()));
       queue.pop_front();
     }
+    // The reader was given up on while this write waited its turn.
+    if (batch.empty()) {
+      writing = false;
+      return;
+    }
   }
   buffers.clear();
   for (const std::string& message : batch) {
@@ -130,11 +164,13 @@ void StdioTransport::Impl::writeNext() {
     buffers.push_back(asio::buffer(lineFeed, 1));
   }
   // The condition runs on the write strand before each piece of the batch goes out,
-  // that is whenever the reader has taken bytes: the idle watch counts from there.
+  // that is whenever the system has taken more of it, which once the pipe is full
+  // means the reader has taken bytes: the idle watch counts from there.
   auto noteProgress = [this](const boost::system::error_code& ec, std::size_t) -> std::size_t {
     lastProgress = Clock::now();
     return ec ? 0 : asio::detail::default_max_transfer_size;
   };
+  writeInFlight = true;
   asio::async_write(*output, buffers, noteProgress,
                     asio::bind_executor(writeStrand, [self = shared_from_this()](
                                                          const boost::system::error_code& ec, std::size_t) {
@@ -142,25 +178,80 @@ void StdioTransport::Impl::writeNext() {
                     }));
 }
 
-void StdioTransport::Impl::watchIdleReader(Clock::duration idleLimit) {
+void StdioTransport::Impl::lookAtReader(Clock::time_point now) {
+  // A pipe lets its writer go on only once a whole page of it is free (Linux), so a
+  // reader taking a few bytes at a time lets no write complete for a long while.
+  // Until a write completes, only the reader can lower the count of bytes the pipe
+  // holds, and Linux gives that count on either end of a pipe, byte by byte. When
+  // writes go in meanwhile and the count rises, their completions note the progress.
+  // A system whose write end reports nothing (0, or an error) falls back to the
+  // completions alone, which there come as often as it lets a writer go on; to see
+  // more it would need another way to learn, from the write end, how full a pipe is.
+  // Other outputs are left to the completions: a socket's send queue (SIOCOUTQ on
+  // Linux) empties only by whole sends, and a regular file or /dev/null never waits.
+  if (!outputIsPipe) return;
+  int unread = 0;
+  if (::ioctl(outFd, FIONREAD, &unread) != 0) return;
+  if (unreadAtLastLook && unread < *unreadAtLastLook) lastProgress = now;
+  unreadAtLastLook = unread;
+}
+
+void StdioTransport::Impl::watchIdleReader() {
+  Clock::time_point now = Clock::now();
+  lookAtReader(now);
+  std::optional<Clock::time_point> deadline;
+  Clock::duration shortest = Clock::duration::max();
   {
     std::lock_guard lock(mutex);
-    if (flushWaiters.empty()) return;
+    for (const FlushWaiter& waiter : flushWaiters) {
+      if (!waiter.idleLimit) continue;
+      Clock::time_point due = later(std::max(waiter.since, lastProgress), *waiter.idleLimit);
+      deadline = deadline ? std::min(*deadline, due) : due;
+      shortest = std::min(shortest, *waiter.idleLimit);
+    }
   }
-  Clock::duration idle = Clock::now() - lastProgress;
-  if (idle >= idleLimit) {
-    // The write in progress ends with operation_aborted, and onWritten then fails
-    // the output and releases every flush.
-    output->cancel();
+  ++watchRound;
+  if (!deadline) {
+    // No bounded flush waits: stop watching, so that the timer holds nothing alive.
+    idleTimer.cancel();
     return;
   }
-  idleTimer.expires_after(idleLimit - idle);
-  idleTimer.async_wait([self = shared_from_this(), idleLimit](const boost::system::error_code& ec) {
-    if (!ec) self->watchIdleReader(idleLimit);
+  if (now >= *deadline) giveUpOnReader();
+  // The watch always looks again while a bounded flush waits: a write cancelled too
+  // late (its completion already on its way here) goes on, and must still be
+  // watched. Between looks a reader that takes bytes is noted as having taken them at
+  // the later look, never earlier, so it is never given up on sooner than its limit.
+  Clock::time_point next = later(now, std::max<Clock::duration>(shortest / 4, std::chrono::milliseconds(1)));
+  if (now < *deadline) next = std::min(next, *deadline);
+  idleTimer.expires_at(next);
+  idleTimer.async_wait([self = shared_from_this(), round = watchRound](const boost::system::error_code&) {
+    if (round == self->watchRound) self->watchIdleReader();
   });
 }
 
+void StdioTransport::Impl::giveUpOnReader() {
+  if (writeInFlight) {
+    // The write ends with operation_aborted, and onWritten then fails the output and
+    // releases every flush. Should it have completed already, its completion notes
+    // progress when it gets here, and the next look decides again.
+    output->cancel();
+    return;
+  }
+  // Nothing is being written (a write is about to start): fail the output here, and
+  // that write finds nothing to do.
+  std::vector<FlushWaiter> readyWaiters;
+  {
+    std::lock_guard lock(mutex);
+    outputFailed = true;
+    queue.clear();
+    readyWaiters = takeSatisfiedWaiters();
+  }
+  for (FlushWaiter& ready : readyWaiters) std::move(ready.waiter).resume();
+}
+
 void StdioTransport::Impl::onWritten(const boost::system::error_code& ec) {
+  writeInFlight = false;
+  if (!ec) lastProgress = Clock::now();
   std::vector<FlushWaiter> readyWaiters;
   bool more = false;
   {
@@ -206,6 +297,8 @@ void StdioTransport::open() {
   } catch (const boost::system::system_error& e) {
     throw ServerError(describe("standard output", s.outFd) + " cannot be watched: " + e.code().message());
   }
+  struct stat status {};
+  s.outputIsPipe = ::fstat(s.outFd, &status) == 0 && S_ISFIFO(status.st_mode);
 }
 
 asio::awaitable<void> StdioTransport::receive(std::function<void(std::string_view line)> onLine) {
@@ -255,23 +348,14 @@ asio::awaitable<void> StdioTransport::Impl::flush(std::optional<Clock::duration>
       std::move(waiter).resume();
       return;
     }
-    s->flushWaiters.push_back(Impl::FlushWaiter{s->formed, std::move(waiter)});
+    s->flushWaiters.push_back(Impl::FlushWaiter{s->formed, std::move(waiter), idleLimit, Clock::now()});
     lock.unlock();
-    if (idleLimit) {
-      asio::post(s->writeStrand, [s, limit = *idleLimit] {
-        s->lastProgress = Clock::now();
-        s->watchIdleReader(limit);
-      });
-    }
+    // The watch takes in this flush's limit at once, whether or not it is running.
+    if (idleLimit) asio::post(s->writeStrand, [s] { s->watchIdleReader(); });
   };
   co_await suspend(std::move(registration));
-  // Stop watching once no flush waits, so the timer holds nothing alive.
-  if (idleLimit) {
-    asio::post(writeStrand, [s] {
-      std::unique_lock lock(s->mutex);
-      if (s->flushWaiters.empty()) s->idleTimer.cancel();
-    });
-  }
+  // The watch stops at once when this was the last bounded flush waiting.
+  if (idleLimit) asio::post(writeStrand, [s] { s->watchIdleReader(); });
 }
 
 }  // namespace mcp

@@ -53,7 +53,9 @@ class StdioTransport {
   // The same, but a reader that takes nothing for `idleLimit` (counted from the
   // call, or from the last bytes it took) is given up on: the write in progress is
   // cancelled and the output counts as failed. A client that reads slowly still
-  // gets every message; one that never reads cannot hold the caller up for ever.
+  // gets every message (from a pipe, however few bytes it takes at a time); one
+  // that never reads cannot hold the caller up for ever. Flushes waiting together
+  // each keep their own limit.
   asio::awaitable<void> flush(std::chrono::steady_clock::duration idleLimit);
 
  private:

@@ -91,6 +91,30 @@ TEST_F(LifecycleTest, AnswersFormedBeforeTheEndOfInputReachAClientThatReads) {
   EXPECT_EQ(bridge.remainingOutput(), "");
 }
 
+TEST_F(LifecycleTest, AClientThatTakesLittleAtATimeGetsEveryAnswer) {
+  // A pipe lets the bridge go on writing only once a whole page of it is free, and
+  // this client frees one in 1.28 s, longer than the bridge waits for a reader that
+  // takes nothing; yet it takes bytes every 20 ms. The pipe holds one page, so that
+  // a few hundred answers fill it many times over.
+  startBridge({.outputPipeSize = 4096});
+  constexpr int pings = 300;
+  bridge.write(manyPings(pings));
+  bridge.closeInput();
+  const std::string output = bridge.readOutputSlowly(64, Duration(20));
+  std::size_t start = 0;
+  int answers = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1, ++answers) {
+    ASSERT_LT(answers, pings) << "more answers than pings";
+    ASSERT_TRUE(sameJSON(output.substr(start, end - start),
+                         R"({"jsonrpc":"2.0","id":)" + std::to_string(answers) + R"(,"result":{}})"))
+        << answers;
+  }
+  EXPECT_EQ(answers, pings);
+  EXPECT_EQ(start, output.size()) << "a line was cut short";
+  EXPECT_EQ(bridge.waitForExit(), "exit 0");
+  EXPECT_EQ(bridge.errorOutput(), "");
+}
+
 TEST_F(LifecycleTest, AClientThatNeverReadsCannotHoldUpTheExit) {
   startBridge();
   bridge.stopReadingOutput();

@@ -62,6 +62,9 @@ void BridgeProcess::start(const Launch& launch) {
   if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
     fail("pipe2");
   }
+  if (launch.outputPipeSize > 0 && ::fcntl(outPipe[1], F_SETPIPE_SZ, static_cast<int>(launch.outputPipeSize)) < 0) {
+    fail("F_SETPIPE_SZ");
+  }
   int inputFile = -1;
   if (launch.input == Launch::Input::file) {
     inputFile = ::open(launch.inputFile.c_str(), O_RDONLY | O_CLOEXEC);
@@ -200,6 +203,32 @@ std::optional<std::string> BridgeProcess::readLine(Duration wait) {
     if (out_ < 0 || Clock::now() >= deadline) return std::nullopt;
     pump(Duration(remainingMs(deadline)));
   }
+}
+
+std::string BridgeProcess::readOutputSlowly(std::size_t piece, Duration pause, Duration wait) {
+  std::string got = std::exchange(outBuffer_, std::string());
+  std::vector<char> buffer(piece);
+  auto deadline = Clock::now() + wait;
+  while (out_ >= 0) {
+    ssize_t n = ::read(out_, buffer.data(), buffer.size());
+    if (n > 0) {
+      got.append(buffer.data(), static_cast<std::size_t>(n));
+      deadline = Clock::now() + wait;
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    if (n == 0) {
+      closeFd(out_);
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) {
+      closeFd(out_);
+      break;
+    }
+    if (!waitFor(out_, POLLIN, deadline)) break;
+  }
+  return got;
 }
 
 bool BridgeProcess::silentFor(Duration moment) {

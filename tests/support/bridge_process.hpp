@@ -30,6 +30,8 @@ struct Launch {
   std::string inputFile{};  // for Input::file
   bool outputClosed = false;
   bool errorClosed = false;
+  // What the standard output pipe holds, in bytes; 0 keeps the system's default.
+  std::size_t outputPipeSize = 0;
 };
 
 class BridgeProcess {
@@ -59,6 +61,10 @@ class BridgeProcess {
   // The next line on standard output, without its line feed; nothing when no whole
   // line comes in time or the output ends.
   std::optional<std::string> readLine(Duration wait = kWait);
+  // Reads standard output as a slow client does, at most `piece` bytes at a time
+  // with a pause after each, up to its end; stops early when nothing comes for a
+  // whole `wait`. Returns what came, after any bytes readLine had taken in.
+  std::string readOutputSlowly(std::size_t piece, Duration pause, Duration wait = kWait);
   // True when not a byte arrives on standard output for the whole moment.
   bool silentFor(Duration moment = kQuiet);
   // Bytes waiting in the child's standard output pipe, and what the pipe can hold

@@ -1,12 +1,19 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <map>
 
+#include <boost/asio/post.hpp>
+
 #include "harness.hpp"
+#include "tests/support/deadline.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace {
@@ -174,4 +181,190 @@ TEST(StdioTransport, ABoundedFlushDeliversEverythingToAReaderThatKeepsReading) {
   EXPECT_TRUE(ready(flushed));
 }
 
+// Readers that keep taking bytes but never a whole page at once: a pipe lets its
+// writer go on only when a whole page is free, so each pause of the writer is far
+// longer than the reader's own.
+namespace slow {
+
+// A pipe that holds one page, so that a few kilobytes fill it.
+void holdOnePage(int fd) { ASSERT_EQ(::fcntl(fd, F_SETPIPE_SZ, 4096), 4096); }
+
+std::size_t unread(int fd) {
+  int count = 0;
+  return ::ioctl(fd, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
+}
+
+struct Pace {
+  const char* name;
+  std::size_t piece;                // bytes taken at a time; 0 takes one line
+  std::chrono::milliseconds pause;  // after each piece (or each line: its work)
+};
+
+// Reads a non-blocking pipe at `pace` until `flushed` has completed and the pipe is
+// empty (nothing more can come), or nothing comes for a whole wait.
+std::string readAll(int fd, Pace pace, std::future<void>& flushed) {
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + mcptest::waitLimit;
+  std::size_t wanted = pace.piece == 0 ? 1 : pace.piece;
+  for (;;) {
+    char chunk[4096];
+    ssize_t n = ::read(fd, chunk, std::min(wanted, sizeof chunk));
+    if (n > 0) {
+      got.append(chunk, static_cast<std::size_t>(n));
+      deadline = std::chrono::steady_clock::now() + mcptest::waitLimit;
+      if (pace.piece != 0 || chunk[n - 1] == '\n') std::this_thread::sleep_for(pace.pause);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) return got;
+    if (ready(flushed, 0ms) && unread(fd) == 0) return got;
+    if (std::chrono::steady_clock::now() >= deadline) return got;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+}  // namespace slow
+
+TEST(StdioTransport, ABoundedFlushDeliversEverythingToAReaderThatTakesLittleAtATime) {
+  // 64 bytes every 20 ms frees a page in 1.28 s, one line of 40 bytes per 10 ms in
+  // about a second: both longer than the limit, which the reader itself, pausing
+  // 20 ms at most, never comes near.
+  const slow::Pace bytes{"64 bytes every 20 ms", 64, 20ms};
+  const slow::Pace lines{"a line at a time, 10 ms of work each", 0, 10ms};
+  const std::pair<slow::Pace, unsigned> readers[] = {{bytes, 1}, {bytes, 4}, {lines, 4}};
+  constexpr auto limit = 700ms;
+  for (const auto& [pace, threads] : readers) {
+    SCOPED_TRACE(std::string(pace.name) + ", " + std::to_string(threads) + " thread(s)");
+    Pipe in, out;
+    slow::holdOnePage(out.writeEnd());
+    mcptest::setNonBlocking(out.readEnd());
+    Pool pool(threads);
+    auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
+    transport->open();
+    std::string expected;
+    for (int i = 0; i < 150; ++i) {
+      std::string message = std::to_string(i) + ":" + std::string(36, 'm');
+      expected += message + "\n";
+      transport->send(std::move(message));
+    }
+    auto flushed = pool.spawn(transport->flush(limit));
+    std::string got = slow::readAll(out.readEnd(), pace, flushed);
+    EXPECT_TRUE(ready(flushed));
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the reader got " << std::count(got.begin(), got.end(), '\n') << " of 150 lines";
+  }
+}
+
+TEST(StdioTransport, ABoundedFlushGivesUpOnAReaderThatStopsTakingSmallPieces) {
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " thread(s)");
+    Pipe in, out;
+    slow::holdOnePage(out.writeEnd());
+    mcptest::setNonBlocking(out.readEnd());
+    Pool pool(threads);
+    auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
+    transport->open();
+    for (int i = 0; i < 100; ++i) transport->send(std::string(1000, 'x'));
+    auto flushed = pool.spawn(transport->flush(200ms));
+    // It takes a little at a time for a while, then nothing more.
+    char piece[64];
+    for (int i = 0; i < 20; ++i) {
+      pellarin::testsupport::waitFor(out.readEnd(), POLLIN, std::chrono::steady_clock::now() + 10ms);
+      (void)!::read(out.readEnd(), piece, sizeof piece);
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(ready(flushed));
+  }
+}
+
+TEST(StdioTransport, EachBoundedFlushKeepsItsOwnLimit) {
+  // Whichever of the two comes first, the flush with the short limit gives up on a
+  // reader that takes nothing, though one with a very long limit waits beside it;
+  // the output failing then ends both.
+  for (bool shortFirst : {true, false}) {
+    SCOPED_TRACE(shortFirst ? "short limit first" : "long limit first");
+    Pipe in, out;
+    Pool pool;
+    auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
+    transport->open();
+    for (int i = 0; i < 100; ++i) transport->send(std::string(10000, 'x'));
+    std::future<void> shortFlush, longFlush;
+    if (shortFirst) shortFlush = pool.spawn(transport->flush(200ms));
+    std::this_thread::sleep_for(20ms);
+    longFlush = pool.spawn(transport->flush(std::chrono::hours(1)));
+    std::this_thread::sleep_for(20ms);
+    if (!shortFirst) shortFlush = pool.spawn(transport->flush(200ms));
+    // Nobody reads: the short limit gives up on the reader, and the output failing
+    // ends the other flush too.
+    EXPECT_TRUE(ready(shortFlush));
+    EXPECT_TRUE(ready(longFlush));
+  }
+}
+
+TEST(StdioTransport, TheIdleWatchHoldsOnManyThreads) {
+  // While every thread of the pool is held, the watch's time runs out and the reader
+  // takes a page; once they are let go, a completed write and the watch's timer reach
+  // the write strand together, from different threads, in either order. Then the
+  // reader stops: whatever the order was, the watch must still give up on it.
+  constexpr unsigned threads = 4;
+  constexpr auto limit = 30ms;
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Pipe in, out;
+    slow::holdOnePage(out.writeEnd());
+    Pool pool(threads);
+    auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
+    transport->open();
+    for (int i = 0; i < 100; ++i) transport->send(std::string(1000, 'x'));
+    auto flushed = pool.spawn(transport->flush(limit));
+    // The writer fills the pipe and waits.
+    const auto filled = std::chrono::steady_clock::now() + pellarin::testsupport::kWait;
+    ASSERT_TRUE(pellarin::testsupport::waitFor(out.readEnd(), POLLIN, filled));
+    std::this_thread::sleep_for(limit / 3);
+    std::mutex mutex;
+    std::condition_variable changed;
+    unsigned held = 0;
+    bool letGo = false;
+    for (unsigned i = 0; i < threads; ++i) {
+      boost::asio::post(pool.executor(), [&] {
+        std::unique_lock lock(mutex);
+        ++held;
+        changed.notify_all();
+        changed.wait(lock, [&] { return letGo; });
+      });
+    }
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, pellarin::testsupport::kWait, [&] { return held == threads; }));
+    }
+    std::this_thread::sleep_for(limit);
+    char page[4096];
+    EXPECT_GT(::read(out.readEnd(), page, sizeof page), 0);
+    {
+      std::lock_guard lock(mutex);
+      letGo = true;
+      changed.notify_all();
+    }
+    ASSERT_TRUE(ready(flushed, pellarin::testsupport::kWait)) << "the watch stopped watching";
+  }
+}
+
+TEST(StdioTransport, OnceTheOutputHasFailedLaterMessagesAreDropped) {
+  Pipe in, out;
+  slow::holdOnePage(out.writeEnd());
+  mcptest::setNonBlocking(out.readEnd());
+  mcptest::LineReader reader(out.readEnd());
+  Pool pool;
+  auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
+  transport->open();
+  for (int i = 0; i < 10; ++i) transport->send(std::string(1000, 'x'));
+  auto flushed = pool.spawn(transport->flush(100ms));
+  ASSERT_TRUE(ready(flushed));
+  // The reader comes back, but the output has failed, perhaps within a line: nothing
+  // more may follow what was written.
+  transport->send("after");
+  auto again = pool.spawn(transport->flush());
+  EXPECT_TRUE(ready(again));
+  while (auto line = reader.next(pellarin::testsupport::kQuiet)) EXPECT_EQ(*line, std::string(1000, 'x'));
+}
 }  // namespace
