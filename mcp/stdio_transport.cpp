@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -95,9 +96,14 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   void lookAtReader(Clock::time_point now);
   // Ends the output for a reader given up on.
   void giveUpOnReader();
+  // A list, so that a waiting flush's node is allocated before it suspends and is
+  // moved between lists without allocating: a waiter taken out of one list is never
+  // lost to a failed allocation on its way to being resumed. Optional, so that a
+  // waiter is constructed into its node, never assigned (see Waiter).
+  using FlushWaiters = std::list<std::optional<FlushWaiter>>;
+
   // Takes the flush waiters that are satisfied now; the caller holds the mutex.
-  // Throws (std::bad_alloc) only before it has taken any.
-  std::vector<FlushWaiter> takeSatisfiedWaiters();
+  FlushWaiters takeSatisfiedWaiters() noexcept;
 
   asio::any_io_executor executor;
   const int inFd;
@@ -114,7 +120,7 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   bool outputFailed = false;
   std::uint64_t formed = 0;   // messages accepted by send()
   std::uint64_t written = 0;  // messages written whole
-  std::vector<FlushWaiter> flushWaiters;
+  FlushWaiters flushWaiters;
 
   // The writer's own state, touched only on the write strand.
   std::vector<std::string> batch;
@@ -126,21 +132,13 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   std::uint64_t watchRound = 0;  // a timer wait that is no longer the latest is ignored
 };
 
-std::vector<StdioTransport::Impl::FlushWaiter> StdioTransport::Impl::takeSatisfiedWaiters() {
-  std::vector<FlushWaiter> ready;
-  std::vector<FlushWaiter> waiting;
-  // Waiters are moved into new vectors, never erased in place (see Waiter). Both have
-  // room for all before the first is moved: a waiter taken out and then lost to a
-  // failed allocation would never be resumed.
-  ready.reserve(flushWaiters.size());
-  waiting.reserve(flushWaiters.size());
-  for (FlushWaiter& waiter : flushWaiters) {
-    if (outputFailed || waiter.target <= written)
-      ready.push_back(std::move(waiter));
-    else
-      waiting.push_back(std::move(waiter));
+StdioTransport::Impl::FlushWaiters StdioTransport::Impl::takeSatisfiedWaiters() noexcept {
+  FlushWaiters ready;
+  for (auto it = flushWaiters.begin(); it != flushWaiters.end();) {
+    auto next = std::next(it);
+    if (outputFailed || (*it)->target <= written) ready.splice(ready.end(), flushWaiters, it);
+    it = next;
   }
-  flushWaiters.swap(waiting);
   return ready;
 }
 
@@ -203,11 +201,11 @@ void StdioTransport::Impl::watchIdleReader() {
   Clock::duration shortest = Clock::duration::max();
   {
     std::lock_guard lock(mutex);
-    for (const FlushWaiter& waiter : flushWaiters) {
-      if (!waiter.idleLimit) continue;
-      Clock::time_point due = later(std::max(waiter.since, lastProgress), *waiter.idleLimit);
+    for (const std::optional<FlushWaiter>& waiter : flushWaiters) {
+      if (!waiter->idleLimit) continue;
+      Clock::time_point due = later(std::max(waiter->since, lastProgress), *waiter->idleLimit);
       deadline = deadline ? std::min(*deadline, due) : due;
-      shortest = std::min(shortest, *waiter.idleLimit);
+      shortest = std::min(shortest, *waiter->idleLimit);
     }
   }
   ++watchRound;
@@ -239,20 +237,20 @@ void StdioTransport::Impl::giveUpOnReader() {
   }
   // Nothing is being written (a write is about to start): fail the output here, and
   // that write finds nothing to do.
-  std::vector<FlushWaiter> readyWaiters;
+  FlushWaiters readyWaiters;
   {
     std::lock_guard lock(mutex);
     outputFailed = true;
     queue.clear();
     readyWaiters = takeSatisfiedWaiters();
   }
-  for (FlushWaiter& ready : readyWaiters) std::move(ready.waiter).resume();
+  for (std::optional<FlushWaiter>& ready : readyWaiters) std::move(ready->waiter).resume();
 }
 
 void StdioTransport::Impl::onWritten(const boost::system::error_code& ec) {
   writeInFlight = false;
   if (!ec) lastProgress = Clock::now();
-  std::vector<FlushWaiter> readyWaiters;
+  FlushWaiters readyWaiters;
   bool more = false;
   {
     std::lock_guard lock(mutex);
@@ -269,7 +267,7 @@ void StdioTransport::Impl::onWritten(const boost::system::error_code& ec) {
     if (!more) writing = false;
   }
   batch.clear();
-  for (FlushWaiter& ready : readyWaiters) std::move(ready.waiter).resume();
+  for (std::optional<FlushWaiter>& ready : readyWaiters) std::move(ready->waiter).resume();
   if (more) writeNext();
 }
 
@@ -341,14 +339,18 @@ asio::awaitable<void> StdioTransport::flush(std::chrono::steady_clock::duration 
 
 asio::awaitable<void> StdioTransport::Impl::flush(std::optional<Clock::duration> idleLimit) {
   std::shared_ptr<Impl> s = shared_from_this();
-  auto registration = [s, idleLimit](Waiter<void()> waiter) {
+  // The node that will hold the waiter, allocated while running out of memory still
+  // throws to this coroutine; storing the waiter then allocates nothing.
+  FlushWaiters slot(1);
+  auto registration = [s, idleLimit, &slot](Waiter<void()> waiter) {
     std::unique_lock lock(s->mutex);
     if (s->outputFailed || s->written >= s->formed) {
       lock.unlock();
       std::move(waiter).resume();
       return;
     }
-    s->flushWaiters.push_back(Impl::FlushWaiter{s->formed, std::move(waiter), idleLimit, Clock::now()});
+    slot.front().emplace(Impl::FlushWaiter{s->formed, std::move(waiter), idleLimit, Clock::now()});
+    s->flushWaiters.splice(s->flushWaiters.end(), slot);
     lock.unlock();
     // The watch takes in this flush's limit at once, whether or not it is running.
     if (idleLimit) asio::post(s->writeStrand, [s] { s->watchIdleReader(); });
