@@ -171,7 +171,7 @@ TEST(StdioTransport, ABoundedFlushDeliversEverythingToAReaderThatKeepsReading) {
   constexpr int messages = 60;
   for (int i = 0; i < messages; ++i) transport->send(std::to_string(i) + std::string(20000, 'y'));
   // Each pause is well inside the limit, but the reading as a whole takes longer.
-  auto flushed = pool.spawn(transport->flush(400ms));
+  auto flushed = pool.spawn(transport->flush(pellarin::testsupport::scaled(400ms)));
   for (int i = 0; i < messages; ++i) {
     auto line = reader.next();
     ASSERT_TRUE(line) << "message " << i << " never came";
@@ -232,7 +232,9 @@ TEST(StdioTransport, ABoundedFlushDeliversEverythingToAReaderThatTakesLittleAtAT
   const slow::Pace bytes{"64 bytes every 20 ms", 64, 20ms};
   const slow::Pace lines{"a line at a time, 10 ms of work each", 0, 10ms};
   const std::pair<slow::Pace, unsigned> readers[] = {{bytes, 1}, {bytes, 4}, {lines, 4}};
-  constexpr auto limit = 700ms;
+  // Scaled, so that a busy machine's pauses in the reader do not pass for idleness; an
+  // optimised build keeps the limit below the time a page takes to free.
+  constexpr auto limit = pellarin::testsupport::scaled(700ms);
   for (const auto& [pace, threads] : readers) {
     SCOPED_TRACE(std::string(pace.name) + ", " + std::to_string(threads) + " thread(s)");
     Pipe in, out;
