@@ -1,11 +1,10 @@
 // The socket client's read side when something other than the host's bytes goes
 // wrong while a reply is read. Memory running out is the one such failure a test can
 // bring about without touching the client: this program replaces the global
-// allocator, and is a program of its own so that no other test runs under it.
-#include <atomic>
+// allocator (tests/support/failing_allocations.hpp), and is a program of its own so
+// that no other test runs under it.
 #include <chrono>
 #include <cstddef>
-#include <cstdlib>
 #include <functional>
 #include <future>
 #include <map>
@@ -22,57 +21,10 @@
 #include "core/wire.hpp"
 #include "mcp/waiter.hpp"
 #include "tests/support/deadline.hpp"
+#include "tests/support/failing_allocations.hpp"
 #include "tests/support/host_double.hpp"
 #include "tests/support/pool.hpp"
 #include "tests/support/temp_dir.hpp"
-
-namespace {
-
-// An allocation of exactly this many bytes fails once, when armed; 0 is disarmed.
-// Only the throwing forms fail this way.
-std::atomic<std::size_t> failingSize{0};
-// While armed, every allocation of at least this many bytes fails, in every form
-// (the nothrow ones, which the JSON parser uses, give null); 0 is disarmed.
-std::atomic<std::size_t> failingFrom{0};
-std::atomic<int> failures{0};
-
-bool largeFails(std::size_t size) {
-  std::size_t from = failingFrom.load(std::memory_order_relaxed);
-  if (from == 0 || size < from) return false;
-  failures.fetch_add(1);
-  return true;
-}
-
-void* allocate(std::size_t size) {
-  std::size_t armed = failingSize.load(std::memory_order_relaxed);
-  if (armed != 0 && size == armed && failingSize.compare_exchange_strong(armed, 0)) {
-    failures.fetch_add(1);
-    throw std::bad_alloc();
-  }
-  if (largeFails(size)) throw std::bad_alloc();
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-
-void* allocateOrNull(std::size_t size) noexcept {
-  if (largeFails(size)) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-}  // namespace
-
-// Every form that pairs with the replaced deletes, so that sanitizers see malloc and
-// free on both sides. The aligned forms stay the runtime's, new and delete alike.
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocateOrNull(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -85,6 +37,8 @@ using pellarin::MCPWireMethod;
 using pellarin::MCPWireResponse;
 using pellarin::testsupport::HostDouble;
 using pellarin::testsupport::HostRequest;
+using pellarin::testsupport::LargeAllocationsFail;
+using pellarin::testsupport::OneAllocationFails;
 using pellarin::testsupport::Pool;
 using pellarin::testsupport::TempDir;
 
@@ -154,14 +108,13 @@ TEST(AppSocketClientReadingTest, MemoryRunningOutWhileAReplyIsReadEndsTheConnect
   constexpr std::size_t textLength = 300007;
   std::string frame =
       MCPFrameCodec::encode(MCPWireResponse{id, JSONValue(std::string(textLength, 'x')), std::nullopt}.toJSON());
-  failingSize = textLength + 1;
-  host.sendBytes(frame);
-
-  // Taken for a reply that is not one, the failure would leave the caller waiting.
-  bool ready = resumed.wait_for(outcomeLimit) == std::future_status::ready;
-  failingSize = 0;
-  ASSERT_TRUE(ready);
-  EXPECT_EQ(failures.load(), 1);
+  {
+    OneAllocationFails failing(textLength + 1);
+    host.sendBytes(frame);
+    // Taken for a reply that is not one, the failure would leave the caller waiting.
+    ASSERT_EQ(resumed.wait_for(outcomeLimit), std::future_status::ready);
+    EXPECT_EQ(failing.failures(), 1);
+  }
   std::exception_ptr error = resumed.get();
   ASSERT_TRUE(error);
   try {
@@ -198,16 +151,14 @@ TEST(AppSocketClientReadingTest, MemoryRunningOutInTheJSONParserEndsTheConnectio
   // by throwing.
   std::string frame =
       MCPFrameCodec::encode(MCPWireResponse{id, JSONValue(std::string(900000, 'x')), std::nullopt}.toJSON());
-  failures = 0;
-  failingFrom = 6u << 20;
-  host.sendBytes(frame);
-
-  // Taken for a reply that is not one, the failure would leave the caller waiting
-  // for as long as the connection lasts.
-  bool ready = resumed.wait_for(outcomeLimit) == std::future_status::ready;
-  failingFrom = 0;
-  ASSERT_TRUE(ready);
-  EXPECT_GE(failures.load(), 1);
+  {
+    LargeAllocationsFail failing(6u << 20);
+    host.sendBytes(frame);
+    // Taken for a reply that is not one, the failure would leave the caller waiting
+    // for as long as the connection lasts.
+    ASSERT_EQ(resumed.wait_for(outcomeLimit), std::future_status::ready);
+    EXPECT_GE(failing.failures(), 1);
+  }
   EXPECT_EQ(socketErrorName(resumed.get()), "peerClosed");
   EXPECT_TRUE(host.waitForPeerClose());
   EXPECT_EQ(client->pendingCount(), 0u);
@@ -223,11 +174,12 @@ TEST(AppSocketClientReadingTest, MemoryRunningOutWhileARequestIsRecordedFailsTha
 
   // The table's node for the caller is the allocation that fails: the caller, already
   // handed over, must be told, not dropped with the failure.
-  failures = 0;
-  failingSize = callerNodeSize(pool.executor());
-  std::future<std::exception_ptr> refused = callEcho(*client);
-  failingSize = 0;
-  ASSERT_EQ(failures.load(), 1);
+  std::future<std::exception_ptr> refused;
+  {
+    OneAllocationFails failing(callerNodeSize(pool.executor()));
+    refused = callEcho(*client);
+    ASSERT_EQ(failing.failures(), 1);
+  }
   ASSERT_EQ(refused.wait_for(outcomeLimit), std::future_status::ready);
   std::exception_ptr error = refused.get();
   ASSERT_TRUE(error);

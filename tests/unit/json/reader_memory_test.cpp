@@ -8,11 +8,11 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
-#include "tests/unit/json/large_allocations.hpp"
+#include "tests/support/failing_allocations.hpp"
 
 namespace {
 
-using memorytest::LargeAllocationsFail;
+using pellarin::testsupport::LargeAllocationsFail;
 
 TEST(ReaderMemoryTest, RunningOutOfMemoryIsNotAParseError) {
   // The parser's tape takes several bytes per byte of text: for a document of 1 MB it

@@ -6,11 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "tests/unit/json/large_allocations.hpp"
+#include "tests/support/failing_allocations.hpp"
 
 namespace {
 
-using memorytest::LargeAllocationsFail;
+using pellarin::testsupport::LargeAllocationsFail;
 using mcptest::ServerHarness;
 
 TEST(ServerMemoryTest, ALineThatMemoryRunsOutReadingIsAnInternalErrorNotAParseError) {
