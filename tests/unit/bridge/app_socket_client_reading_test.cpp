@@ -89,18 +89,23 @@ std::size_t callerNodeSize(boost::asio::any_io_executor executor) {
   return recordedNodeSize;
 }
 
-TEST(AppSocketClientReadingTest, MemoryRunningOutWhileAReplyIsReadEndsTheConnection) {
-  TempDir dir;
-  Pool pool(2);
-  HostDouble host(dir.path() + "/host.sock");
-  auto client = std::make_shared<AppSocketClient>(pool.executor(), host.path());
-  ASSERT_TRUE(host.acceptConnection());
-  client->startReading();
+// A client connected to a host double, reading, with two threads to run it.
+class AppSocketClientReadingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    client = std::make_shared<AppSocketClient>(pool.executor(), host.path());
+    ASSERT_TRUE(host.acceptConnection());
+    client->startReading();
+  }
 
-  auto outcome = std::make_shared<std::promise<std::exception_ptr>>();
-  std::future<std::exception_ptr> resumed = outcome->get_future();
-  client->call(MCPWireMethod::callTool, JSONValue::parse(R"({"name":"echo","arguments":{}})"),
-               [outcome](std::exception_ptr error, JSONValue) { outcome->set_value(error); });
+  TempDir dir;
+  Pool pool{2};
+  HostDouble host{dir.path() + "/host.sock"};
+  std::shared_ptr<AppSocketClient> client;
+};
+
+TEST_F(AppSocketClientReadingTest, MemoryRunningOutWhileAReplyIsReadEndsTheConnection) {
+  std::future<std::exception_ptr> resumed = callEcho(*client);
   std::uint64_t id = host.takeRequest().request.id;
 
   // The reply's one long string is copied out of the document into a buffer of its
@@ -134,14 +139,7 @@ TEST(AppSocketClientReadingTest, MemoryRunningOutWhileAReplyIsReadEndsTheConnect
   EXPECT_TRUE(laterResumed.get());
 }
 
-TEST(AppSocketClientReadingTest, MemoryRunningOutInTheJSONParserEndsTheConnection) {
-  TempDir dir;
-  Pool pool(2);
-  HostDouble host(dir.path() + "/host.sock");
-  auto client = std::make_shared<AppSocketClient>(pool.executor(), host.path());
-  ASSERT_TRUE(host.acceptConnection());
-  client->startReading();
-
+TEST_F(AppSocketClientReadingTest, MemoryRunningOutInTheJSONParserEndsTheConnection) {
   std::future<std::exception_ptr> resumed = callEcho(*client);
   std::uint64_t id = host.takeRequest().request.id;
 
@@ -164,14 +162,7 @@ TEST(AppSocketClientReadingTest, MemoryRunningOutInTheJSONParserEndsTheConnectio
   EXPECT_EQ(client->pendingCount(), 0u);
 }
 
-TEST(AppSocketClientReadingTest, MemoryRunningOutWhileARequestIsRecordedFailsThatRequestAlone) {
-  TempDir dir;
-  Pool pool(2);
-  HostDouble host(dir.path() + "/host.sock");
-  auto client = std::make_shared<AppSocketClient>(pool.executor(), host.path());
-  ASSERT_TRUE(host.acceptConnection());
-  client->startReading();
-
+TEST_F(AppSocketClientReadingTest, MemoryRunningOutWhileARequestIsRecordedFailsThatRequestAlone) {
   // The table's node for the caller is the allocation that fails: the caller, already
   // handed over, must be told, not dropped with the failure.
   std::future<std::exception_ptr> refused;
