@@ -235,16 +235,9 @@ void StdioTransport::Impl::giveUpOnReader() {
     output->cancel();
     return;
   }
-  // Nothing is being written (a write is about to start): fail the output here, and
-  // that write finds nothing to do.
-  FlushWaiters readyWaiters;
-  {
-    std::lock_guard lock(mutex);
-    outputFailed = true;
-    queue.clear();
-    readyWaiters = takeSatisfiedWaiters();
-  }
-  for (std::optional<FlushWaiter>& ready : readyWaiters) std::move(ready->waiter).resume();
+  // Nothing is being written (a write is about to start): fail the output here as a
+  // cancelled write would, and that write finds nothing to do.
+  onWritten(asio::error::operation_aborted);
 }
 
 void StdioTransport::Impl::onWritten(const boost::system::error_code& ec) {
