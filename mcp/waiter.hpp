@@ -25,6 +25,17 @@ namespace mcp {
 template <class Signature>
 class Waiter;
 
+// Posts `function` to `executor`, where nothing could undo the post should it fail:
+// a post to a strand (Asio 1.81 queues the function and marks the strand as running
+// before it posts the strand's invoker, so a failure there leaves the strand locked
+// and nothing ever runs on it again), or one made after a waiter or a message has
+// been handed over. Running out of memory here ends the process (std::terminate)
+// rather than leave a queue that never moves or a caller that waits for ever.
+template <class Executor, class Function>
+void postOrEnd(const Executor& executor, Function&& function) noexcept {
+  boost::asio::post(executor, std::forward<Function>(function));
+}
+
 namespace detail {
 
 // A handler with its outcome, ready to run. Its associated executor is the
