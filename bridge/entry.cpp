@@ -99,6 +99,10 @@ asio::awaitable<void> PellarinMCP::run(bool stdinUsable, bool stdoutUsable) {
   co_await server->waitUntilCompleted();
   // The answers already formed still go to a client that reads them; one that has
   // stopped reading cannot keep the process alive after its input has ended.
+  // Answers that come from the host from here on are dropped, as requests still
+  // waiting at the end of input may be: the process ends as soon as the flush
+  // completes, and would cut off in mid-line an answer then being written.
+  transport->seal();
   co_await transport->flush(idleOutputLimit);
 }
 

@@ -4,6 +4,9 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if __has_include(<linux/sockios.h>)
+#include <linux/sockios.h>  // SIOCOUTQ
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -105,10 +108,13 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   // Takes the flush waiters that are satisfied now; the caller holds the mutex.
   FlushWaiters takeSatisfiedWaiters() noexcept;
 
+  // What the output is decides how the idle watch sees the reader take bytes.
+  enum class OutputKind { pipe, socket, other };
+
   asio::any_io_executor executor;
   const int inFd;
   const int outFd;
-  bool outputIsPipe = false;  // set by open()
+  OutputKind outputKind = OutputKind::other;  // set by open()
   asio::strand<asio::any_io_executor> writeStrand;
   std::optional<asio::posix::stream_descriptor> input;
   std::optional<asio::posix::stream_descriptor> output;
@@ -118,6 +124,7 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   std::deque<std::string> queue;
   bool writing = false;
   bool outputFailed = false;
+  bool sealed = false;  // later messages are dropped; those before still go out
   std::uint64_t formed = 0;   // messages accepted by send()
   std::uint64_t written = 0;  // messages written whole
   FlushWaiters flushWaiters;
@@ -126,7 +133,7 @@ struct StdioTransport::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::string> batch;
   std::vector<asio::const_buffer> buffers;
   bool writeInFlight = false;  // from async_write until onWritten
-  std::optional<int> unreadAtLastLook;  // bytes in the pipe that the reader had not taken
+  std::optional<int> unreadAtLastLook;  // bytes sent that the reader had not taken
   Clock::time_point lastProgress{};  // the reader was last seen taking bytes
   asio::steady_timer idleTimer;
   std::uint64_t watchRound = 0;  // a timer wait that is no longer the latest is ignored
@@ -177,19 +184,38 @@ void StdioTransport::Impl::writeNext() {
 }
 
 void StdioTransport::Impl::lookAtReader(Clock::time_point now) {
-  // A pipe lets its writer go on only once a whole page of it is free (Linux), so a
-  // reader taking a few bytes at a time lets no write complete for a long while.
-  // Until a write completes, only the reader can lower the count of bytes the pipe
-  // holds, and Linux gives that count on either end of a pipe, byte by byte. When
-  // writes go in meanwhile and the count rises, their completions note the progress.
-  // A system whose write end reports nothing (0, or an error) falls back to the
-  // completions alone, which there come as often as it lets a writer go on; to see
-  // more it would need another way to learn, from the write end, how full a pipe is.
-  // Other outputs are left to the completions: a socket's send queue (SIOCOUTQ on
-  // Linux) empties only by whole sends, and a regular file or /dev/null never waits.
-  if (!outputIsPipe) return;
+  // The writer is let go on only once much of the output's buffer is free: a pipe
+  // (Linux) waits for a whole free page, a Unix stream socket for about three
+  // quarters of its buffer. So a reader that takes a little at a time lets no write
+  // complete for a long while, and the completions alone would not show it. Until a
+  // write completes, though, only the reader can lower the count of bytes sent and
+  // not yet taken; when writes go in meanwhile and the count rises, their
+  // completions note the progress.
+  // - A pipe: FIONREAD on either end gives that count, byte by byte.
+  // - A socket (what Node-based clients give a child): SIOCOUTQ on our end gives
+  //   its send queue, which falls only as the reader takes a whole queued piece;
+  //   the system cuts a large send into pieces of at most about 37 KB. A reader
+  //   that takes one such piece within the limit is seen alive.
+  // A system whose write end reports neither (an error, or no such request) falls
+  // back to the completions alone, which there come as often as it lets a writer go
+  // on; to see more it would need another way to learn, from the writer's end, how
+  // much of what was sent the reader has not yet taken. A regular file or /dev/null
+  // never makes a writer wait.
   int unread = 0;
-  if (::ioctl(outFd, FIONREAD, &unread) != 0) return;
+  switch (outputKind) {
+    case OutputKind::pipe:
+      if (::ioctl(outFd, FIONREAD, &unread) != 0) return;
+      break;
+    case OutputKind::socket:
+#ifdef SIOCOUTQ
+      if (::ioctl(outFd, SIOCOUTQ, &unread) != 0) return;
+      break;
+#else
+      return;
+#endif
+    case OutputKind::other:
+      return;
+  }
   if (unreadAtLastLook && unread < *unreadAtLastLook) lastProgress = now;
   unreadAtLastLook = unread;
 }
@@ -289,7 +315,10 @@ void StdioTransport::open() {
     throw ServerError(describe("standard output", s.outFd) + " cannot be watched: " + e.code().message());
   }
   struct stat status {};
-  s.outputIsPipe = ::fstat(s.outFd, &status) == 0 && S_ISFIFO(status.st_mode);
+  if (::fstat(s.outFd, &status) == 0) {
+    if (S_ISFIFO(status.st_mode)) s.outputKind = Impl::OutputKind::pipe;
+    if (S_ISSOCK(status.st_mode)) s.outputKind = Impl::OutputKind::socket;
+  }
 }
 
 asio::awaitable<void> StdioTransport::receive(std::function<void(std::string_view line)> onLine) {
@@ -313,7 +342,7 @@ void StdioTransport::send(std::string message) {
   bool start = false;
   {
     std::lock_guard lock(s.mutex);
-    if (s.outputFailed || !s.output) return;
+    if (s.outputFailed || s.sealed || !s.output) return;
     s.queue.push_back(std::move(message));
     ++s.formed;
     if (!s.writing) {
@@ -321,7 +350,14 @@ void StdioTransport::send(std::string message) {
       start = true;
     }
   }
-  if (start) asio::post(s.writeStrand, [self = impl_] { self->writeNext(); });
+  // The message is in the queue and `writing` is set: only this post can start the
+  // writer, and a strand whose post failed half-way would never run again.
+  if (start) postOrEnd(s.writeStrand, [self = impl_] { self->writeNext(); });
+}
+
+void StdioTransport::seal() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->sealed = true;
 }
 
 asio::awaitable<void> StdioTransport::flush() { co_await impl_->flush(std::nullopt); }
@@ -346,11 +382,11 @@ asio::awaitable<void> StdioTransport::Impl::flush(std::optional<Clock::duration>
     s->flushWaiters.splice(s->flushWaiters.end(), slot);
     lock.unlock();
     // The watch takes in this flush's limit at once, whether or not it is running.
-    if (idleLimit) asio::post(s->writeStrand, [s] { s->watchIdleReader(); });
+    if (idleLimit) postOrEnd(s->writeStrand, [s] { s->watchIdleReader(); });
   };
   co_await suspend(std::move(registration));
   // The watch stops at once when this was the last bounded flush waiting.
-  if (idleLimit) asio::post(writeStrand, [s] { s->watchIdleReader(); });
+  if (idleLimit) postOrEnd(writeStrand, [s] { s->watchIdleReader(); });
 }
 
 }  // namespace mcp

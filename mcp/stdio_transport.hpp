@@ -44,18 +44,29 @@ class StdioTransport {
   // during its call.
   asio::awaitable<void> receive(std::function<void(std::string_view line)> onLine);
 
-  // Queues one message; the line feed is added. Dropped once the output has failed.
+  // Queues one message; the line feed is added. Dropped once the output has failed
+  // or has been sealed.
   void send(std::string message);
+
+  // From now on send() drops its message; those sent before still go out through
+  // flush(). A process that ends once its last flush completes seals first, so that
+  // no message sent during that flush is cut off half-written by the exit.
+  void seal();
 
   // Completes once every message sent before the call has been written whole, or
   // the output has failed.
   asio::awaitable<void> flush();
-  // The same, but a reader that takes nothing for `idleLimit` (counted from the
-  // call, or from the last bytes it took) is given up on: the write in progress is
-  // cancelled and the output counts as failed. A client that reads slowly still
-  // gets every message (from a pipe, however few bytes it takes at a time); one
-  // that never reads cannot hold the caller up for ever. Flushes waiting together
-  // each keep their own limit.
+  // The same, but a reader seen taking nothing for `idleLimit` (counted from the
+  // call, or from the last bytes it was seen to take) is given up on: the write in
+  // progress is cancelled and the output counts as failed. One that never reads
+  // cannot hold the caller up for ever; one that keeps reading gets every message:
+  // - from a pipe, however few bytes it takes at a time (Linux shows each byte taken);
+  // - from a Unix socket (what Node-based clients give a child), when it takes at
+  //   least one queued piece of the output within each `idleLimit`: the system shows
+  //   only whole pieces taken, and cuts what is written into pieces of at most about
+  //   37 KB, so about 37 KB per `idleLimit` (40 KB a second with a one-second limit);
+  // - elsewhere, when each write completes within the limit.
+  // Flushes waiting together each keep their own limit.
   asio::awaitable<void> flush(std::chrono::steady_clock::duration idleLimit);
 
  private:

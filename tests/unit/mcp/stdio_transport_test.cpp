@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "harness.hpp"
 #include "tests/support/deadline.hpp"
 #include "tests/support/temp_dir.hpp"
+#include "tests/unit/mcp/failing_executor.hpp"
 
 namespace {
 
@@ -368,5 +370,122 @@ TEST(StdioTransport, OnceTheOutputHasFailedLaterMessagesAreDropped) {
   auto again = pool.spawn(transport->flush());
   EXPECT_TRUE(ready(again));
   while (auto line = reader.next(pellarin::testsupport::kQuiet)) EXPECT_EQ(*line, std::string(1000, 'x'));
+}
+
+// A Unix stream socket, as Node-based clients give a child for its standard output:
+// its writer is let go on only once most of its buffer is free, and its send queue
+// falls only by whole queued pieces of at most about 37 KB.
+TEST(StdioTransport, ABoundedFlushFollowsAReaderOnASocket) {
+  struct Reader {
+    const char* name;
+    std::size_t stopAfter;  // bytes it takes before it stops for good; 0 never stops
+  };
+  const Reader readers[] = {{"1 KB every 10 ms", 0}, {"1 KB every 10 ms, then nothing after 100 KB", 100000}};
+  // Scaled, so that a busy machine's pauses in the reader do not pass for idleness;
+  // an optimised build keeps the limit below the time the reader takes to free most
+  // of the socket's buffer, well over a second.
+  constexpr auto limit = pellarin::testsupport::scaled(700ms);
+  for (const Reader& r : readers) {
+    SCOPED_TRACE(r.name);
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    Pipe in;
+    Pool pool;
+    auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), pair[1]);
+    transport->open();
+    std::string expected;
+    for (int i = 0; i < 400; ++i) {
+      std::string message = std::to_string(i) + ":" + std::string(1000, 'k');
+      expected += message + "\n";
+      transport->send(std::move(message));
+    }
+    auto flushed = pool.spawn(transport->flush(limit));
+    std::string got;
+    char piece[1000];
+    auto deadline = std::chrono::steady_clock::now() + mcptest::waitLimit;
+    while (r.stopAfter == 0 || got.size() < r.stopAfter) {
+      // Once the flush has ended, whatever was written is already on the socket.
+      const bool ended = ready(flushed, 0ms);
+      ssize_t n = ::recv(pair[0], piece, sizeof piece, MSG_DONTWAIT);
+      if (n > 0) {
+        got.append(piece, static_cast<std::size_t>(n));
+        deadline = std::chrono::steady_clock::now() + mcptest::waitLimit;
+        std::this_thread::sleep_for(10ms);
+        continue;
+      }
+      if (n == 0 || errno != EAGAIN || ended || std::chrono::steady_clock::now() >= deadline) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(ready(flushed));
+    if (r.stopAfter == 0) {
+      EXPECT_TRUE(got == expected) << "the reader got " << got.size() << " of " << expected.size() << " bytes";
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+TEST(StdioTransport, NothingSentAfterTheSealGoesOut) {
+  Pipe in, out;
+  mcptest::setNonBlocking(out.readEnd());
+  mcptest::LineReader reader(out.readEnd());
+  Pool pool;
+  auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
+  transport->open();
+  // More than the pipe holds, so that writing is still under way when the seal comes.
+  for (int i = 0; i < 30; ++i) transport->send(std::to_string(i) + ":" + std::string(10000, 's'));
+  transport->seal();
+  for (int i = 0; i < 30; ++i) transport->send("after the seal " + std::to_string(i));
+  auto flushed = pool.spawn(transport->flush());
+  for (int i = 0; i < 30; ++i) {
+    auto line = reader.next();
+    ASSERT_TRUE(line) << "message " << i << " never came";
+    EXPECT_EQ(*line, std::to_string(i) + ":" + std::string(10000, 's'));
+  }
+  EXPECT_TRUE(ready(flushed));
+  EXPECT_TRUE(reader.silentFor(pellarin::testsupport::kQuiet));
+}
+
+// A failed post to the write strand would leave the strand marked as running with
+// nothing to run it: every later message would wait in the queue for ever, and so
+// would every flush. The process ends instead.
+TEST(StdioTransportDeathTest, AWriterThatCannotBeStartedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* what;
+    bool fillFirst;  // a write is already waiting for a reader that takes nothing
+    void (*act)(mcp::StdioTransport& transport, Pool& pool);
+  };
+  const Case cases[] = {
+      {"send, which starts the writer", false, [](mcp::StdioTransport& transport, Pool&) { transport.send("x"); }},
+      {"a bounded flush, which starts the idle watch", true,
+       [](mcp::StdioTransport& transport, Pool& pool) {
+         auto flushed = pool.spawn(transport.flush(std::chrono::hours(1)));
+         ready(flushed);
+       }},
+  };
+  for (const Case& c : cases) {
+    Pipe in, out;
+    Pool pool(1);
+    auto failing = std::make_shared<std::atomic<int>>(0);
+    auto transport = std::make_shared<mcp::StdioTransport>(
+        boost::asio::any_io_executor(mcptest::FailingExecutor(pool.context(), failing)), in.readEnd(),
+        out.writeEnd());
+    transport->open();
+    if (c.fillFirst) {
+      // Far more than the pipe holds, and nobody reads: a write waits for the reader.
+      for (int i = 0; i < 100; ++i) transport->send(std::string(10000, 'x'));
+      const auto filled = std::chrono::steady_clock::now() + pellarin::testsupport::kWait;
+      ASSERT_TRUE(pellarin::testsupport::waitFor(out.readEnd(), POLLIN, filled));
+    }
+    // Only the child process fails a post, and only the first.
+    EXPECT_DEATH(
+        {
+          failing->store(1);
+          c.act(*transport, pool);
+        },
+        "terminate called")
+        << c.what;
+  }
 }
 }  // namespace
