@@ -18,7 +18,6 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -210,7 +209,11 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
   void endConnection() {
     ended = true;
     // Hands the descriptor over to the write strand, which closes it (see `descriptor`).
-    asio::post(writeStrand, [weak = weak_from_this()] {
+    // Every post to a strand goes through mcp::postOrEnd: Asio 1.81 queues the function
+    // and marks the strand as running before it posts the strand's invoker, so a post
+    // that fails leaves a strand that nothing runs again (here: a descriptor never
+    // closed, frames never failed). Running out of memory there ends the process.
+    mcp::postOrEnd(writeStrand, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->closeDescriptor();
     });
     failAll(true);
@@ -264,13 +267,14 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
   void awaitWritable() {
     awaitingWritable = true;
     // Only the read strand may start the wait (see `descriptor`); its completion
-    // comes back here.
-    asio::post(readStrand, [weak = weak_from_this()] {
+    // comes back here. A failed post would leave `awaitingWritable` set and the queue
+    // held for ever; it ends the process (see endConnection).
+    mcp::postOrEnd(readStrand, [weak = weak_from_this()] {
       auto self = weak.lock();
       if (!self) return;
       if (self->ended) {
         // The descriptor is closed or about to be; the queued frames fail there.
-        asio::post(self->writeStrand, [weak] {
+        mcp::postOrEnd(self->writeStrand, [weak] {
           if (auto self = weak.lock()) self->onWritable(asio::error::operation_aborted);
         });
         return;
@@ -426,7 +430,9 @@ AppSocketClient::~AppSocketClient() = default;
 
 void AppSocketClient::startReading() {
   if (state_->readingStarted.exchange(true)) return;
-  asio::post(state_->readStrand, [weak = std::weak_ptr<State>(state_)] {
+  // A read strand that a failed post left locked would never read a reply: the
+  // process ends instead (see State::endConnection).
+  mcp::postOrEnd(state_->readStrand, [weak = std::weak_ptr<State>(state_)] {
     if (auto self = weak.lock()) self->armRead();
   });
 }
@@ -472,14 +478,14 @@ void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMe
     return;
   }
 
-  try {
-    asio::post(state->writeStrand, [weak = std::weak_ptr<State>(state), id, frame = std::move(frame)]() mutable {
-      if (auto self = weak.lock()) self->enqueueWrite(id, std::move(frame));
-    });
-  } catch (...) {
-    // Nothing will write the request, so no reply can come: the caller must not wait for one.
-    state->complete(id, std::current_exception());
-  }
+  // Nothing can undo this post should it fail: the write strand would be left locked,
+  // this request and every later one would never be written, and their callers would
+  // wait for ever. So running out of memory here ends the process (see
+  // State::endConnection); only the failures above, before the hand-over, are told
+  // to the caller.
+  mcp::postOrEnd(state->writeStrand, [weak = std::weak_ptr<State>(state), id, frame = std::move(frame)]() mutable {
+    if (auto self = weak.lock()) self->enqueueWrite(id, std::move(frame));
+  });
 }
 
 asio::awaitable<void> AppSocketClient::register_(std::string name) {

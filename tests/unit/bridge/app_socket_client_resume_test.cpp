@@ -2,6 +2,11 @@
 // table is resumed by posting; should the post fail (Asio's allocation for it), the
 // caller cannot go back, and dropping it would leave its request unanswered and its
 // task destroyed half-way. The process ends instead.
+//
+// The same holds for a request whose write cannot be posted to the write strand: Asio
+// 1.81 queues the function and marks the strand as running before it posts the
+// strand's invoker, so a failure there leaves a strand that nothing runs again, and
+// every later request would wait for ever.
 #include <atomic>
 #include <future>
 #include <memory>
@@ -65,6 +70,33 @@ TEST(AppSocketClientResumeDeathTest, ACallerThatCannotBeResumedEndsTheProcess) {
         "terminate called")
         << c.what;
   }
+}
+
+TEST(AppSocketClientPostDeathTest, ARequestWhoseWriteCannotBePostedEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  Pool pool(1);
+  HostDouble host(dir.path() + "/host.sock");
+  auto failing = std::make_shared<std::atomic<int>>(0);
+  // The client's strands run on the failing executor.
+  auto client = std::make_shared<AppSocketClient>(
+      boost::asio::any_io_executor(FailingExecutor(pool.context(), failing)), host.path());
+  ASSERT_TRUE(host.acceptConnection());
+  client->startReading();
+
+  // Only the child process fails a post, and only the first: the post of this
+  // request's write to the write strand, which nothing else has used yet.
+  // std::terminate, not a return with the caller told and the strand dead.
+  EXPECT_DEATH(
+      {
+        failing->store(1);
+        client->call(MCPWireMethod::listTools, JSONValue(JSONValue::Object()), [](std::exception_ptr, JSONValue) {});
+      },
+      "terminate called");
+
+  // Here nothing failed: the same request reaches the host.
+  client->call(MCPWireMethod::listTools, JSONValue(JSONValue::Object()), [](std::exception_ptr, JSONValue) {});
+  EXPECT_EQ(host.takeRequest().request.method, "list_tools");
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 // when whatever it awaits drops its handler (the socket client does, when it is
 // destroyed with callers waiting). A cancellation for that id must then find nothing;
 // a record left behind would be written through after it was freed (AddressSanitizer
-// reports it).
+// reports it). The same holds, more ordinarily, for a request that was answered.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -92,6 +92,42 @@ TEST(ServerInFlightTest, ARequestDestroyedBeforeItFinishesLeavesNothingForACance
                                 "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\"}\n"));
   // The destroyed request is never answered; the server goes on.
   EXPECT_EQ(reader.next().value_or("<no answer>"), R"({"id":8,"jsonrpc":"2.0","result":{}})");
+
+  auto completed = pool.spawn(server->waitUntilCompleted());
+  input.closeWrite();
+  EXPECT_TRUE(mcptest::ready(completed));
+}
+
+// The ordinary race in MCP: a client cancels a request whose answer is already on
+// its way. The answer went, so the request's record is gone with it, and the
+// cancellation must find nothing. A record left in the table after its request
+// finished would be written through after it was freed (AddressSanitizer reports a
+// heap-use-after-free in the table's cancel()).
+TEST(ServerInFlightTest, ACancellationForARequestAlreadyAnsweredFindsNothingAndTheServerGoesOn) {
+  Pipe input;
+  Pipe output;
+  mcptest::setNonBlocking(input.writeEnd());
+  mcptest::setNonBlocking(output.readEnd());
+  LineReader reader(output.readEnd());
+  // One thread: the request's coroutine, and its record with it, is gone before the
+  // answer is written, so the cancellation below always comes after the record ended.
+  Pool pool(1);
+  auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), input.readEnd(), output.writeEnd());
+  auto server = std::make_shared<mcp::Server>(mcp::Implementation{"test-server", "1", std::nullopt}, std::nullopt,
+                                              mcp::ServerCapabilities{});
+  auto started = pool.spawn(server->start(transport, {}));
+  ASSERT_TRUE(mcptest::ready(started));
+  started.get();
+
+  ASSERT_TRUE(mcptest::writeAll(input.writeEnd(), "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n"));
+  ASSERT_EQ(reader.next().value_or("<no answer>"), R"({"id":7,"jsonrpc":"2.0","result":{}})");
+
+  ASSERT_TRUE(mcptest::writeAll(input.writeEnd(),
+                                "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":7}}\n"
+                                "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\"}\n"));
+  EXPECT_EQ(reader.next().value_or("<no answer>"), R"({"id":8,"jsonrpc":"2.0","result":{}})");
+  // A cancellation is a notification: it is never answered, and nothing is written again.
+  EXPECT_TRUE(reader.silentFor(std::chrono::milliseconds(100)));
 
   auto completed = pool.spawn(server->waitUntilCompleted());
   input.closeWrite();
