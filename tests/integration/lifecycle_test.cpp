@@ -130,5 +130,104 @@ TEST_F(LifecycleTest, AClientThatNeverReadsCannotHoldUpTheExit) {
   EXPECT_EQ(bridge.errorOutput(), "");
 }
 
+// Answers to tool calls of about a kilobyte each, as the host double gives them.
+std::string kilobyteResult(int i) {
+  return R"({"content":[{"type":"text","text":")" + std::to_string(i) + ":" + std::string(1000, 'k') +
+         R"("}],"isError":false})";
+}
+
+// The lines of `output`, each checked to be the answer to a call with an id in
+// [first, last], in order; fails the test at the first that is not.
+int countKilobyteAnswers(const std::string& output, int first, int last) {
+  std::size_t start = 0;
+  int answers = 0;
+  for (std::size_t end; (end = output.find('\n', start)) != std::string::npos; start = end + 1, ++answers) {
+    const int id = first + answers;
+    EXPECT_LE(id, last) << "more answers than calls";
+    EXPECT_TRUE(sameJSON(output.substr(start, end - start),
+                         R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":)" + kilobyteResult(id) + "}"))
+        << "answer " << answers;
+    if (::testing::Test::HasFailure()) break;
+  }
+  EXPECT_EQ(start, output.size()) << "the output ends in part of a line, after " << answers << " whole ones";
+  return answers;
+}
+
+TEST_F(LifecycleTest, TheLastAnswerWrittenBeforeTheExitIsWhole) {
+  // Replies come from the host while the bridge writes out, after its input has
+  // ended, the answers it had already formed. The process ends once those are
+  // written: an answer formed meanwhile must not be half-written by then. The pipe
+  // holds one page, so that a write is nearly always under way, cut short, when the
+  // last of those answers is done.
+  startBridge({.outputPipeSize = 4096});
+  constexpr int calls = 200;
+  std::string requests;
+  for (int i = 1; i <= calls; ++i) requests += callRequest(i, "echo", R"({"n":1})") + "\n";
+  bridge.write(requests);
+  for (int i = 1; i <= calls; ++i) ASSERT_EQ(nextHostRequest().request.id, static_cast<std::uint64_t>(i));
+  std::string replies;
+  for (int i = 1; i <= calls / 2; ++i) replies += HostDouble::frame(HostDouble::resultPayload(i, kilobyteResult(i)));
+  host->sendBytes(replies);
+  // The first answer is out: the bridge is writing.
+  const std::optional<std::string> first = bridge.readLine();
+  ASSERT_TRUE(first);
+  bridge.closeInput();
+  std::this_thread::sleep_for(Duration(100));
+  replies.clear();
+  for (int i = calls / 2 + 1; i <= calls; ++i) replies += HostDouble::frame(HostDouble::resultPayload(i, kilobyteResult(i)));
+  host->sendBytes(replies);
+  // A prompt reader, to the end.
+  EXPECT_EQ(bridge.waitForExit(), "exit 0");
+  const int answers = countKilobyteAnswers(*first + "\n" + bridge.remainingOutput(), 1, calls);
+  EXPECT_GE(answers, 1);
+  EXPECT_EQ(bridge.errorOutput(), "");
+}
+
+TEST_F(LifecycleTest, AClientThatReadsASocketSteadilyGetsEveryAnswer) {
+  // Node-based clients give a child a Unix socket pair, not a pipe. A socket lets
+  // the bridge go on writing only once most of its buffer is free, and this client,
+  // taking a kilobyte every 10 ms, frees that much in well over a second, longer
+  // than the bridge waits for a reader that takes nothing.
+  startBridge({.outputSocket = true});
+  constexpr int calls = 500;
+  std::string requests;
+  for (int i = 1; i <= calls; ++i) requests += callRequest(i, "echo", R"({"n":1})") + "\n";
+  bridge.write(requests);
+  std::string replies;
+  for (int i = 1; i <= calls; ++i) {
+    ASSERT_EQ(nextHostRequest().request.id, static_cast<std::uint64_t>(i));
+    replies += HostDouble::frame(HostDouble::resultPayload(i, kilobyteResult(i)));
+  }
+  host->sendBytes(replies);
+  // Every answer is formed before the input ends.
+  std::this_thread::sleep_for(kQuiet);
+  bridge.closeInput();
+  const std::string output = bridge.readOutputSlowly(1024, Duration(10));
+  EXPECT_EQ(countKilobyteAnswers(output, 1, calls), calls);
+  EXPECT_EQ(bridge.waitForExit(), "exit 0");
+  EXPECT_EQ(bridge.errorOutput(), "");
+}
+
+TEST_F(LifecycleTest, AClientThatNeverReadsASocketCannotHoldUpTheExit) {
+  startBridge({.outputSocket = true});
+  bridge.stopReadingOutput();
+  // Far more than the socket holds.
+  bridge.write(manyPings(20000));
+  // The answers fill the socket, and then stop coming.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  std::size_t queued = 0;
+  for (;;) {
+    std::this_thread::sleep_for(kQuiet);
+    const std::size_t now = bridge.queuedOutput();
+    if ((now > 0 && now == queued) || std::chrono::steady_clock::now() >= deadline) break;
+    queued = now;
+  }
+  ASSERT_GT(queued, 0u) << "no answer reached the socket";
+  bridge.closeInput();
+  // Bounded by kWait: the bridge gives up on the reader about a second after its input ended.
+  EXPECT_EQ(bridge.waitForExit(), "exit 0");
+  EXPECT_EQ(bridge.errorOutput(), "");
+}
+
 }  // namespace
 }  // namespace pellarin::integration

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,8 +60,10 @@ void BridgeProcess::start(const Launch& launch) {
   std::signal(SIGPIPE, SIG_IGN);
 
   int inPipe[2] = {-1, -1}, outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1};
-  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    fail("pipe2");
+  if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) fail("pipe2");
+  if (launch.outputSocket ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, outPipe) != 0
+                          : ::pipe2(outPipe, O_CLOEXEC) != 0) {
+    fail(launch.outputSocket ? "socketpair" : "pipe2");
   }
   if (launch.outputPipeSize > 0 && ::fcntl(outPipe[1], F_SETPIPE_SZ, static_cast<int>(launch.outputPipeSize)) < 0) {
     fail("F_SETPIPE_SZ");

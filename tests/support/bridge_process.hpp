@@ -32,6 +32,9 @@ struct Launch {
   bool errorClosed = false;
   // What the standard output pipe holds, in bytes; 0 keeps the system's default.
   std::size_t outputPipeSize = 0;
+  // Standard output is one end of a Unix socket pair, as Node-based clients give a
+  // child, rather than a pipe.
+  bool outputSocket = false;
 };
 
 class BridgeProcess {
@@ -68,8 +71,8 @@ class BridgeProcess {
   // True when not a byte arrives on standard output for the whole moment.
   bool silentFor(Duration moment = kQuiet);
   // Bytes waiting in the child's standard output pipe, and what the pipe can hold
-  // (a pipe fills page by page, so it may refuse a write before holding that much).
-  // Both read nothing.
+  // (a pipe fills page by page, so it may refuse a write before holding that much;
+  // 0 for a socket). Both read nothing.
   std::size_t queuedOutput() const;
   std::size_t outputCapacity() const;
 
