@@ -33,6 +33,27 @@ using pellarin::testsupport::Pool;
 using pellarin::testsupport::TempDir;
 using mcptest::FailingExecutor;
 
+// A client connected to a host double, whose strands and callers run on an
+// executor that fails its next `failing` posts.
+struct FailingClient {
+  FailingClient() : host(dir.path() + "/host.sock") {
+    client = std::make_shared<AppSocketClient>(
+        boost::asio::any_io_executor(FailingExecutor(pool.context(), failing)), host.path());
+    EXPECT_TRUE(host.acceptConnection());
+    client->startReading();
+  }
+
+  void listTools() {
+    client->call(MCPWireMethod::listTools, JSONValue(JSONValue::Object()), [](std::exception_ptr, JSONValue) {});
+  }
+
+  TempDir dir;
+  Pool pool{1};
+  HostDouble host;
+  std::shared_ptr<std::atomic<int>> failing = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<AppSocketClient> client;
+};
+
 struct ResumeCase {
   const char* what;
   void (*resume)(AppSocketClient& client, std::uint64_t firstID);
@@ -45,27 +66,19 @@ TEST(AppSocketClientResumeDeathTest, ACallerThatCannotBeResumedEndsTheProcess) {
       {"the end of the connection, with two callers", [](AppSocketClient& client, std::uint64_t) { client.failAllPending(); }},
   };
   for (const ResumeCase& c : cases) {
-    TempDir dir;
-    Pool pool(1);
-    HostDouble host(dir.path() + "/host.sock");
-    auto failing = std::make_shared<std::atomic<int>>(0);
     // Callers whose handlers name no executor are resumed through the client's.
-    auto client = std::make_shared<AppSocketClient>(
-        boost::asio::any_io_executor(FailingExecutor(pool.context(), failing)), host.path());
-    ASSERT_TRUE(host.acceptConnection());
-    client->startReading();
-    for (int i = 0; i < 2; ++i)
-      client->call(MCPWireMethod::listTools, JSONValue(JSONValue::Object()), [](std::exception_ptr, JSONValue) {});
-    std::uint64_t firstID = host.takeRequest().request.id;
-    host.takeRequest();
+    FailingClient f;
+    for (int i = 0; i < 2; ++i) f.listTools();
+    std::uint64_t firstID = f.host.takeRequest().request.id;
+    f.host.takeRequest();
 
     // Only the child process fails a post, and only the first.
     // std::terminate, not an exception out of the statement (gtest reports that as
     // a failure of its own) and not a return with the caller dropped.
     EXPECT_DEATH(
         {
-          failing->store(1);
-          c.resume(*client, firstID);
+          f.failing->store(1);
+          c.resume(*f.client, firstID);
         },
         "terminate called")
         << c.what;
@@ -74,29 +87,21 @@ TEST(AppSocketClientResumeDeathTest, ACallerThatCannotBeResumedEndsTheProcess) {
 
 TEST(AppSocketClientPostDeathTest, ARequestWhoseWriteCannotBePostedEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  TempDir dir;
-  Pool pool(1);
-  HostDouble host(dir.path() + "/host.sock");
-  auto failing = std::make_shared<std::atomic<int>>(0);
-  // The client's strands run on the failing executor.
-  auto client = std::make_shared<AppSocketClient>(
-      boost::asio::any_io_executor(FailingExecutor(pool.context(), failing)), host.path());
-  ASSERT_TRUE(host.acceptConnection());
-  client->startReading();
+  FailingClient f;
 
   // Only the child process fails a post, and only the first: the post of this
   // request's write to the write strand, which nothing else has used yet.
   // std::terminate, not a return with the caller told and the strand dead.
   EXPECT_DEATH(
       {
-        failing->store(1);
-        client->call(MCPWireMethod::listTools, JSONValue(JSONValue::Object()), [](std::exception_ptr, JSONValue) {});
+        f.failing->store(1);
+        f.listTools();
       },
       "terminate called");
 
   // Here nothing failed: the same request reaches the host.
-  client->call(MCPWireMethod::listTools, JSONValue(JSONValue::Object()), [](std::exception_ptr, JSONValue) {});
-  EXPECT_EQ(host.takeRequest().request.method, "list_tools");
+  f.listTools();
+  EXPECT_EQ(f.host.takeRequest().request.method, "list_tools");
 }
 
 }  // namespace

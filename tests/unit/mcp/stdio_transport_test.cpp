@@ -196,6 +196,18 @@ std::size_t unread(int fd) {
   return ::ioctl(fd, FIONREAD, &count) == 0 ? static_cast<std::size_t>(count) : 0;
 }
 
+// Sends `count` messages, each its number, a colon and `size` times `fill`; returns
+// the output they make.
+std::string sendNumbered(mcp::StdioTransport& transport, int count, std::size_t size, char fill) {
+  std::string output;
+  for (int i = 0; i < count; ++i) {
+    std::string message = std::to_string(i) + ":" + std::string(size, fill);
+    output += message + "\n";
+    transport.send(std::move(message));
+  }
+  return output;
+}
+
 struct Pace {
   const char* name;
   std::size_t piece;                // bytes taken at a time; 0 takes one line
@@ -245,12 +257,7 @@ TEST(StdioTransport, ABoundedFlushDeliversEverythingToAReaderThatTakesLittleAtAT
     Pool pool(threads);
     auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), out.writeEnd());
     transport->open();
-    std::string expected;
-    for (int i = 0; i < 150; ++i) {
-      std::string message = std::to_string(i) + ":" + std::string(36, 'm');
-      expected += message + "\n";
-      transport->send(std::move(message));
-    }
+    const std::string expected = slow::sendNumbered(*transport, 150, 36, 'm');
     auto flushed = pool.spawn(transport->flush(limit));
     std::string got = slow::readAll(out.readEnd(), pace, flushed);
     EXPECT_TRUE(ready(flushed));
@@ -393,12 +400,7 @@ TEST(StdioTransport, ABoundedFlushFollowsAReaderOnASocket) {
     Pool pool;
     auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), in.readEnd(), pair[1]);
     transport->open();
-    std::string expected;
-    for (int i = 0; i < 400; ++i) {
-      std::string message = std::to_string(i) + ":" + std::string(1000, 'k');
-      expected += message + "\n";
-      transport->send(std::move(message));
-    }
+    const std::string expected = slow::sendNumbered(*transport, 400, 1000, 'k');
     auto flushed = pool.spawn(transport->flush(limit));
     std::string got;
     char piece[1000];
