@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -61,41 +62,60 @@ asio::awaitable<Value> parkForever(std::shared_ptr<Parking> parking) {
   co_return Value();
 }
 
-TEST(ServerInFlightTest, ARequestDestroyedBeforeItFinishesLeavesNothingForACancellationToWriteThrough) {
-  auto parking = std::make_shared<Parking>();
-  std::future<void> parked = parking->parked.get_future();
-  std::future<void> frameGone = parking->frameGone.get_future();
+// A server reading the input pipe and writing the output pipe, on one thread: a
+// request's coroutine, and its record with it, is wholly gone before the next line
+// is read, so what the tests send next always comes after the record ended.
+class ServerInFlightTest : public ::testing::Test {
+ protected:
+  ServerInFlightTest() : reader(output.readEnd()) {
+    mcptest::setNonBlocking(input.writeEnd());
+    mcptest::setNonBlocking(output.readEnd());
+  }
+
+  void start() {
+    auto started = pool.spawn(server->start(transport, {}));
+    ASSERT_TRUE(mcptest::ready(started));
+    started.get();
+  }
+
+  void write(std::string_view lines) { ASSERT_TRUE(mcptest::writeAll(input.writeEnd(), lines)); }
+
+  std::string next() { return reader.next().value_or("<no answer>"); }
+
+  // The server's loop ends with its input.
+  void expectEndWithInput() {
+    auto completed = pool.spawn(server->waitUntilCompleted());
+    input.closeWrite();
+    EXPECT_TRUE(mcptest::ready(completed));
+  }
 
   Pipe input;
   Pipe output;
-  mcptest::setNonBlocking(input.writeEnd());
-  mcptest::setNonBlocking(output.readEnd());
-  LineReader reader(output.readEnd());
-  // One thread: the frame is destroyed wholly, the request's own coroutine with it,
-  // before the next line is read.
-  Pool pool(1);
-  auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), input.readEnd(), output.writeEnd());
-  auto server = std::make_shared<mcp::Server>(mcp::Implementation{"test-server", "1", std::nullopt}, std::nullopt,
-                                              mcp::ServerCapabilities{});
-  server->withMethodHandler("park", [parking](Value) { return parkForever(parking); });
-  auto started = pool.spawn(server->start(transport, {}));
-  ASSERT_TRUE(mcptest::ready(started));
-  started.get();
+  LineReader reader;
+  Pool pool{1};
+  std::shared_ptr<mcp::StdioTransport> transport =
+      std::make_shared<mcp::StdioTransport>(pool.executor(), input.readEnd(), output.writeEnd());
+  std::shared_ptr<mcp::Server> server = std::make_shared<mcp::Server>(
+      mcp::Implementation{"test-server", "1", std::nullopt}, std::nullopt, mcp::ServerCapabilities{});
+};
 
-  ASSERT_TRUE(mcptest::writeAll(input.writeEnd(), "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"park\"}\n"));
+TEST_F(ServerInFlightTest, ARequestDestroyedBeforeItFinishesLeavesNothingForACancellationToWriteThrough) {
+  auto parking = std::make_shared<Parking>();
+  std::future<void> parked = parking->parked.get_future();
+  std::future<void> frameGone = parking->frameGone.get_future();
+  server->withMethodHandler("park", [parking](Value) { return parkForever(parking); });
+  start();
+
+  write("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"park\"}\n");
   ASSERT_TRUE(mcptest::ready(parked));
   parking->drop();
   ASSERT_TRUE(mcptest::ready(frameGone));
 
-  ASSERT_TRUE(mcptest::writeAll(input.writeEnd(),
-                                "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":7}}\n"
-                                "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\"}\n"));
+  write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":7}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\"}\n");
   // The destroyed request is never answered; the server goes on.
-  EXPECT_EQ(reader.next().value_or("<no answer>"), R"({"id":8,"jsonrpc":"2.0","result":{}})");
-
-  auto completed = pool.spawn(server->waitUntilCompleted());
-  input.closeWrite();
-  EXPECT_TRUE(mcptest::ready(completed));
+  EXPECT_EQ(next(), R"({"id":8,"jsonrpc":"2.0","result":{}})");
+  expectEndWithInput();
 }
 
 // The ordinary race in MCP: a client cancels a request whose answer is already on
@@ -103,35 +123,17 @@ TEST(ServerInFlightTest, ARequestDestroyedBeforeItFinishesLeavesNothingForACance
 // cancellation must find nothing. A record left in the table after its request
 // finished would be written through after it was freed (AddressSanitizer reports a
 // heap-use-after-free in the table's cancel()).
-TEST(ServerInFlightTest, ACancellationForARequestAlreadyAnsweredFindsNothingAndTheServerGoesOn) {
-  Pipe input;
-  Pipe output;
-  mcptest::setNonBlocking(input.writeEnd());
-  mcptest::setNonBlocking(output.readEnd());
-  LineReader reader(output.readEnd());
-  // One thread: the request's coroutine, and its record with it, is gone before the
-  // answer is written, so the cancellation below always comes after the record ended.
-  Pool pool(1);
-  auto transport = std::make_shared<mcp::StdioTransport>(pool.executor(), input.readEnd(), output.writeEnd());
-  auto server = std::make_shared<mcp::Server>(mcp::Implementation{"test-server", "1", std::nullopt}, std::nullopt,
-                                              mcp::ServerCapabilities{});
-  auto started = pool.spawn(server->start(transport, {}));
-  ASSERT_TRUE(mcptest::ready(started));
-  started.get();
+TEST_F(ServerInFlightTest, ACancellationForARequestAlreadyAnsweredFindsNothingAndTheServerGoesOn) {
+  start();
+  write("{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n");
+  ASSERT_EQ(next(), R"({"id":7,"jsonrpc":"2.0","result":{}})");
 
-  ASSERT_TRUE(mcptest::writeAll(input.writeEnd(), "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n"));
-  ASSERT_EQ(reader.next().value_or("<no answer>"), R"({"id":7,"jsonrpc":"2.0","result":{}})");
-
-  ASSERT_TRUE(mcptest::writeAll(input.writeEnd(),
-                                "{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":7}}\n"
-                                "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\"}\n"));
-  EXPECT_EQ(reader.next().value_or("<no answer>"), R"({"id":8,"jsonrpc":"2.0","result":{}})");
+  write("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/cancelled\",\"params\":{\"requestId\":7}}\n"
+        "{\"jsonrpc\":\"2.0\",\"id\":8,\"method\":\"ping\"}\n");
+  EXPECT_EQ(next(), R"({"id":8,"jsonrpc":"2.0","result":{}})");
   // A cancellation is a notification: it is never answered, and nothing is written again.
   EXPECT_TRUE(reader.silentFor(std::chrono::milliseconds(100)));
-
-  auto completed = pool.spawn(server->waitUntilCompleted());
-  input.closeWrite();
-  EXPECT_TRUE(mcptest::ready(completed));
+  expectEndWithInput();
 }
 
 }  // namespace
