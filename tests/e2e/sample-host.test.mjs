@@ -6,7 +6,16 @@ import { spawn } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { hostPath, scaled, socketPathLimit, startHost, temporaryFolder, withTimeout } from './harness.mjs';
+import {
+  assertStoppedCleanly,
+  hostPath,
+  scaled,
+  socketPathLimit,
+  startHost,
+  stopWithSigterm,
+  temporaryFolder,
+  withTimeout,
+} from './harness.mjs';
 
 function frame(payload) {
   const body = Buffer.from(typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -56,7 +65,7 @@ describe('sample host', { timeout: scaled(30_000) }, () => {
     host = await startHost();
   });
   after(async () => {
-    assert.equal(await host.stop(), 0, host.stderr());
+    assertStoppedCleanly(await host.stop(), host.stderr());
   });
 
   test('answers each request by id', async () => {
@@ -166,24 +175,33 @@ describe('sample host socket path', { timeout: scaled(30_000) }, () => {
     return path.join(folder, name);
   }
 
-  // Runs the host on `socketPath` until it listens or ends; resolves with its exit and stderr.
-  function run(socketPath) {
+  // Runs the host on `socketPath` until it ends, or until it listens and is stopped;
+  // resolves with its exit and stderr.
+  async function run(socketPath) {
     const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      if (stderr.includes('listening on')) child.kill('SIGTERM');
+    const listening = new Promise((resolve) => {
+      child.stderr.on('data', (chunk) => {
+        stderr += chunk;
+        if (stderr.includes('listening on')) resolve();
+      });
     });
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-    return withTimeout(exited.then((outcome) => ({ outcome, stderr })), scaled(10_000), 'sample host')
-      .finally(() => child.kill('SIGKILL'));
+    try {
+      const listened = await withTimeout(
+        Promise.race([exited.then(() => false), listening.then(() => true)]), scaled(10_000), 'sample host');
+      const outcome = listened ? await stopWithSigterm(child, exited, 'sample host stop') : await exited;
+      return { outcome, stderr };
+    } finally {
+      child.kill('SIGKILL');
+    }
   }
 
   test('listens on a path of 103 bytes and refuses one of 104, as the bridge does', async () => {
     const folder = temporaryFolder();
     try {
       const longest = await run(pathOfLength(folder, socketPathLimit));
-      assert.equal(longest.outcome, 0, longest.stderr);
+      assertStoppedCleanly(longest.outcome, longest.stderr);
       assert.match(longest.stderr, /listening on/);
 
       const tooLong = pathOfLength(folder, socketPathLimit + 1);
