@@ -10,6 +10,7 @@ import {
   assertStoppedCleanly,
   hostPath,
   scaled,
+  signalsReachHandlers,
   socketPathLimit,
   startHost,
   stopWithSigterm,
@@ -215,35 +216,41 @@ describe('sample host socket path', { timeout: scaled(30_000) }, () => {
   });
 });
 
-describe('sample host stopped early', { timeout: scaled(120_000) }, () => {
-  // SIGTERM sent the moment the socket file appears, before the host says it listens:
-  // whenever the signal lands, the host either dies before binding or stops cleanly,
-  // and no socket file is left behind for the next start to trip over. The moment
-  // between binding and handling the signal is short, so it takes many tries to land
-  // in it.
-  test('leaves no socket file behind, however early SIGTERM comes', async () => {
-    const folder = temporaryFolder();
-    try {
-      const tries = 60;
-      const leftBehind = [];
-      for (let i = 0; i < tries; i++) {
-        const socketPath = path.join(folder, `early-${i}.sock`);
-        const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
-        child.stderr.resume();
-        const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-        // A busy wait on purpose: anything slower would let the host reach io.run() first.
-        const deadline = Date.now() + scaled(10_000);
-        while (!existsSync(socketPath) && Date.now() < deadline) {
-          // spin
+// Only where a signal reaches the host's handler whenever it is sent: in the
+// ThreadSanitizer build the runtime may hold a SIGTERM back for ever, and this test
+// would time the runtime, not the host (see signalsReachHandlers). Not defined there,
+// rather than skipped, so that no total counts it as passed.
+if (signalsReachHandlers) {
+  describe('sample host stopped early', { timeout: scaled(120_000) }, () => {
+    // SIGTERM sent the moment the socket file appears, before the host says it listens:
+    // whenever the signal lands, the host either dies before binding or stops cleanly,
+    // and no socket file is left behind for the next start to trip over. The moment
+    // between binding and handling the signal is short, so it takes many tries to land
+    // in it.
+    test('leaves no socket file behind, however early SIGTERM comes', async () => {
+      const folder = temporaryFolder();
+      try {
+        const tries = 60;
+        const leftBehind = [];
+        for (let i = 0; i < tries; i++) {
+          const socketPath = path.join(folder, `early-${i}.sock`);
+          const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
+          child.stderr.resume();
+          const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+          // A busy wait on purpose: anything slower would let the host reach io.run() first.
+          const deadline = Date.now() + scaled(10_000);
+          while (!existsSync(socketPath) && Date.now() < deadline) {
+            // spin
+          }
+          child.kill('SIGTERM');
+          const outcome = await withTimeout(exited, scaled(10_000), 'sample host').finally(() => child.kill('SIGKILL'));
+          assert.ok(outcome === 0 || outcome === 'SIGTERM', `try ${i}: ${outcome}`);
+          if (existsSync(socketPath)) leftBehind.push(i);
         }
-        child.kill('SIGTERM');
-        const outcome = await withTimeout(exited, scaled(10_000), 'sample host').finally(() => child.kill('SIGKILL'));
-        assert.ok(outcome === 0 || outcome === 'SIGTERM', `try ${i}: ${outcome}`);
-        if (existsSync(socketPath)) leftBehind.push(i);
+        assert.deepEqual(leftBehind, [], `socket files left behind after ${leftBehind.length} of ${tries} early stops`);
+      } finally {
+        rmSync(folder, { recursive: true, force: true });
       }
-      assert.deepEqual(leftBehind, [], `socket files left behind after ${leftBehind.length} of ${tries} early stops`);
-    } finally {
-      rmSync(folder, { recursive: true, force: true });
-    }
+    });
   });
-});
+}
