@@ -7,7 +7,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { McpError } from '@modelcontextprotocol/sdk/types.js';
-import { connectClient, requestTimeout, scaled, startHost } from './harness.mjs';
+import { assertStoppedCleanly, connectClient, requestTimeout, scaled, startHost } from './harness.mjs';
 
 const options = { timeout: requestTimeout };
 
@@ -59,7 +59,7 @@ describe('pellarin-mcp with a real MCP client', { timeout: scaled(60_000) }, () 
   after(async () => {
     await session?.close();
     const outcome = await host?.stop();
-    assert.equal(outcome, 0, `sample host: ${host?.stderr()}`);
+    assertStoppedCleanly(outcome, `sample host: ${host?.stderr()}`);
   });
 
   test('initialize names the bridge and offers tools only', () => {

@@ -1,6 +1,7 @@
 // Starting and stopping the sample host and the bridge, for the tests and the demo.
 // Every wait here has a limit, so a program that hangs fails the caller instead of
 // stalling it.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -35,6 +36,36 @@ export function withTimeout(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
+// g++'s ThreadSanitizer runtime takes the signals a program handles and runs the
+// handler at a moment of its own, and now and then never: about 1 in 200 SIGTERMs
+// sent to the tsan-built sample host just after it started never reached its
+// handler, against none of 2400 in the release build. In that build a test of when
+// a signal lands would test the runtime, and a stop by SIGTERM may need SIGKILL.
+export const signalsReachHandlers = process.env.PELLARIN_TSAN !== '1';
+
+// How long a program is given to stop after SIGTERM before SIGKILL ends it. Where a
+// SIGTERM may be lost, a longer wait would show nothing more.
+const stopWait = signalsReachHandlers ? scaled(10_000) : scaled(1_000);
+
+// Stops a child that handles SIGTERM; resolves with `exited`'s outcome (its exit code
+// or signal name), which is 'SIGKILL' when the child outlived stopWait.
+export async function stopWithSigterm(child, exited, what) {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+  try {
+    return await withTimeout(exited, stopWait, what);
+  } catch {
+    child.kill('SIGKILL');
+    return exited;
+  }
+}
+
+// A stop by stopWithSigterm must end in exit status 0; where the SIGTERM may never
+// have arrived, the SIGKILL after it is no fault of the program's.
+export function assertStoppedCleanly(outcome, message) {
+  if (!signalsReachHandlers && outcome === 'SIGKILL') return;
+  assert.equal(outcome, 0, message);
+}
+
 // The bridge refuses a socket path of more than 103 bytes.
 export const socketPathLimit = 103;
 
@@ -52,7 +83,8 @@ export function temporaryFolder() {
 }
 
 // Starts the sample host on a socket in a new temporary folder and resolves once it
-// listens. stop() ends it and resolves with its exit code (or signal name).
+// listens. stop() ends it with SIGTERM and resolves with its exit code (or signal
+// name), for assertStoppedCleanly.
 export async function startHost() {
   const folder = temporaryFolder();
   const socketPath = path.join(folder, 'host.sock');
@@ -81,14 +113,7 @@ export async function startHost() {
     socketPath,
     stderr: () => stderr,
     async stop() {
-      if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-      let outcome;
-      try {
-        outcome = await withTimeout(exited, scaled(10_000), 'sample host stop');
-      } catch (error) {
-        child.kill('SIGKILL');
-        outcome = await exited;
-      }
+      const outcome = await stopWithSigterm(child, exited, 'sample host stop');
       rmSync(folder, { recursive: true, force: true });
       return outcome;
     },

@@ -6,7 +6,17 @@ import { spawn } from 'node:child_process';
 import { existsSync, rmSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { hostPath, scaled, socketPathLimit, startHost, temporaryFolder, withTimeout } from './harness.mjs';
+import {
+  assertStoppedCleanly,
+  hostPath,
+  scaled,
+  signalsReachHandlers,
+  socketPathLimit,
+  startHost,
+  stopWithSigterm,
+  temporaryFolder,
+  withTimeout,
+} from './harness.mjs';
 
 function frame(payload) {
   const body = Buffer.from(typeof payload === 'string' ? payload : JSON.stringify(payload));
@@ -56,7 +66,7 @@ describe('sample host', { timeout: scaled(30_000) }, () => {
     host = await startHost();
   });
   after(async () => {
-    assert.equal(await host.stop(), 0, host.stderr());
+    assertStoppedCleanly(await host.stop(), host.stderr());
   });
 
   test('answers each request by id', async () => {
@@ -166,24 +176,33 @@ describe('sample host socket path', { timeout: scaled(30_000) }, () => {
     return path.join(folder, name);
   }
 
-  // Runs the host on `socketPath` until it listens or ends; resolves with its exit and stderr.
-  function run(socketPath) {
+  // Runs the host on `socketPath` until it ends, or until it listens and is stopped;
+  // resolves with its exit and stderr.
+  async function run(socketPath) {
     const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
     let stderr = '';
-    child.stderr.on('data', (chunk) => {
-      stderr += chunk;
-      if (stderr.includes('listening on')) child.kill('SIGTERM');
+    const listening = new Promise((resolve) => {
+      child.stderr.on('data', (chunk) => {
+        stderr += chunk;
+        if (stderr.includes('listening on')) resolve();
+      });
     });
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-    return withTimeout(exited.then((outcome) => ({ outcome, stderr })), scaled(10_000), 'sample host')
-      .finally(() => child.kill('SIGKILL'));
+    try {
+      const listened = await withTimeout(
+        Promise.race([exited.then(() => false), listening.then(() => true)]), scaled(10_000), 'sample host');
+      const outcome = listened ? await stopWithSigterm(child, exited, 'sample host stop') : await exited;
+      return { outcome, stderr };
+    } finally {
+      child.kill('SIGKILL');
+    }
   }
 
   test('listens on a path of 103 bytes and refuses one of 104, as the bridge does', async () => {
     const folder = temporaryFolder();
     try {
       const longest = await run(pathOfLength(folder, socketPathLimit));
-      assert.equal(longest.outcome, 0, longest.stderr);
+      assertStoppedCleanly(longest.outcome, longest.stderr);
       assert.match(longest.stderr, /listening on/);
 
       const tooLong = pathOfLength(folder, socketPathLimit + 1);
@@ -197,35 +216,41 @@ describe('sample host socket path', { timeout: scaled(30_000) }, () => {
   });
 });
 
-describe('sample host stopped early', { timeout: scaled(120_000) }, () => {
-  // SIGTERM sent the moment the socket file appears, before the host says it listens:
-  // whenever the signal lands, the host either dies before binding or stops cleanly,
-  // and no socket file is left behind for the next start to trip over. The moment
-  // between binding and handling the signal is short, so it takes many tries to land
-  // in it.
-  test('leaves no socket file behind, however early SIGTERM comes', async () => {
-    const folder = temporaryFolder();
-    try {
-      const tries = 60;
-      const leftBehind = [];
-      for (let i = 0; i < tries; i++) {
-        const socketPath = path.join(folder, `early-${i}.sock`);
-        const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
-        child.stderr.resume();
-        const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
-        // A busy wait on purpose: anything slower would let the host reach io.run() first.
-        const deadline = Date.now() + scaled(10_000);
-        while (!existsSync(socketPath) && Date.now() < deadline) {
-          // spin
+// Only where a signal reaches the host's handler whenever it is sent: in the
+// ThreadSanitizer build the runtime may hold a SIGTERM back for ever, and this test
+// would time the runtime, not the host (see signalsReachHandlers). Not defined there,
+// rather than skipped, so that no total counts it as passed.
+if (signalsReachHandlers) {
+  describe('sample host stopped early', { timeout: scaled(120_000) }, () => {
+    // SIGTERM sent the moment the socket file appears, before the host says it listens:
+    // whenever the signal lands, the host either dies before binding or stops cleanly,
+    // and no socket file is left behind for the next start to trip over. The moment
+    // between binding and handling the signal is short, so it takes many tries to land
+    // in it.
+    test('leaves no socket file behind, however early SIGTERM comes', async () => {
+      const folder = temporaryFolder();
+      try {
+        const tries = 60;
+        const leftBehind = [];
+        for (let i = 0; i < tries; i++) {
+          const socketPath = path.join(folder, `early-${i}.sock`);
+          const child = spawn(hostPath, [socketPath], { stdio: ['ignore', 'ignore', 'pipe'] });
+          child.stderr.resume();
+          const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
+          // A busy wait on purpose: anything slower would let the host reach io.run() first.
+          const deadline = Date.now() + scaled(10_000);
+          while (!existsSync(socketPath) && Date.now() < deadline) {
+            // spin
+          }
+          child.kill('SIGTERM');
+          const outcome = await withTimeout(exited, scaled(10_000), 'sample host').finally(() => child.kill('SIGKILL'));
+          assert.ok(outcome === 0 || outcome === 'SIGTERM', `try ${i}: ${outcome}`);
+          if (existsSync(socketPath)) leftBehind.push(i);
         }
-        child.kill('SIGTERM');
-        const outcome = await withTimeout(exited, scaled(10_000), 'sample host').finally(() => child.kill('SIGKILL'));
-        assert.ok(outcome === 0 || outcome === 'SIGTERM', `try ${i}: ${outcome}`);
-        if (existsSync(socketPath)) leftBehind.push(i);
+        assert.deepEqual(leftBehind, [], `socket files left behind after ${leftBehind.length} of ${tries} early stops`);
+      } finally {
+        rmSync(folder, { recursive: true, force: true });
       }
-      assert.deepEqual(leftBehind, [], `socket files left behind after ${leftBehind.length} of ${tries} early stops`);
-    } finally {
-      rmSync(folder, { recursive: true, force: true });
-    }
+    });
   });
-});
+}

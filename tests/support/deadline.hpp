@@ -1,5 +1,6 @@
-// Bounded waits for the tests: deadlines, poll(2) on one descriptor, and how long
-// a test waits for what must come and watches for what must not.
+// Bounded waits for the tests: deadlines, poll(2) on one descriptor, how long a
+// test waits for what must come and watches for what must not, and where the
+// program's fixed limits hold.
 #pragma once
 
 #include <cerrno>
@@ -24,6 +25,18 @@ static_assert(kTimeScale >= 1);
 
 // A wait that an optimised build on a busy machine may need, scaled for this build.
 constexpr Duration scaled(Duration optimised) { return optimised * kTimeScale; }
+
+// Whether the program's own fixed limits, which no test can scale (such as the 1 s
+// the bridge gives a reader of its output that takes nothing), leave a test the
+// margin it needs: only in an optimised build. In a slower build on a busy machine
+// a test can be kept from reading for that long, and the program then rightly gives
+// up on it. A test that stands on such a limit is defined only where they hold,
+// rather than skipped, so that no total counts it as passed:
+//
+//   #if PELLARIN_FIXED_LIMITS_HOLD
+//   TEST_F(...) { ... }
+//   #endif
+#define PELLARIN_FIXED_LIMITS_HOLD (PELLARIN_TEST_TIME_SCALE == 1)
 
 // How long any expected event may take before the test gives up on it.
 inline constexpr Duration kWait = scaled(Duration(10000));

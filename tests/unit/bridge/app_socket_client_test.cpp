@@ -310,7 +310,9 @@ TEST(AppSocketClientConnectTest, ConnectInterruptedBySignalsGoesOn) {
   // Each signal is sent only once this thread is seen blocked in connect(2), and
   // the next waits until the handler has run: nothing else can end that connect
   // while the backlog stays full, so each one interrupts it. The first interrupts
-  // the first connect, the later ones the connects that go on after it.
+  // the first connect, the later ones the connects that go on after it. Sent only
+  // then, they reach the handler in the ThreadSanitizer build too, whose runtime may
+  // hold back for ever a signal sent at an arbitrary moment.
   constexpr int rounds = 3;
   std::atomic<int> interrupted{0};
   std::atomic<bool> connectReturned{false};
