@@ -209,10 +209,8 @@ struct AppSocketClient::State : std::enable_shared_from_this<State> {
   void endConnection() {
     ended = true;
     // Hands the descriptor over to the write strand, which closes it (see `descriptor`).
-    // Every post to a strand goes through mcp::postOrEnd: Asio 1.81 queues the function
-    // and marks the strand as running before it posts the strand's invoker, so a post
-    // that fails leaves a strand that nothing runs again (here: a descriptor never
-    // closed, frames never failed). Running out of memory there ends the process.
+    // Every post to a strand goes through mcp::postOrEnd: a strand whose post failed
+    // never runs again (here: a descriptor never closed, frames never failed).
     mcp::postOrEnd(writeStrand, [weak = weak_from_this()] {
       if (auto self = weak.lock()) self->closeDescriptor();
     });
@@ -478,11 +476,10 @@ void AppSocketClient::sendRequest(const std::shared_ptr<State>& state, MCPWireMe
     return;
   }
 
-  // Nothing can undo this post should it fail: the write strand would be left locked,
-  // this request and every later one would never be written, and their callers would
-  // wait for ever. So running out of memory here ends the process (see
-  // State::endConnection); only the failures above, before the hand-over, are told
-  // to the caller.
+  // Should this post fail, the write strand would never run again: this request and
+  // every later one would go unwritten, their callers waiting for ever. So it ends the
+  // process (see State::endConnection); only the failures above, before the
+  // hand-over, are told to the caller.
   mcp::postOrEnd(state->writeStrand, [weak = std::weak_ptr<State>(state), id, frame = std::move(frame)]() mutable {
     if (auto self = weak.lock()) self->enqueueWrite(id, std::move(frame));
   });

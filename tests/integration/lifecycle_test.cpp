@@ -143,6 +143,20 @@ std::string kilobyteResult(int i) {
          R"("}],"isError":false})";
 }
 
+// `count` calls of the echo tool, numbered from 1, one line each.
+std::string echoCalls(int count) {
+  std::string lines;
+  for (int i = 1; i <= count; ++i) lines += callRequest(i, "echo", R"({"n":1})") + "\n";
+  return lines;
+}
+
+// The host's replies to the calls numbered `first` to `last`, as one run of frames.
+std::string kilobyteReplies(int first, int last) {
+  std::string frames;
+  for (int i = first; i <= last; ++i) frames += HostDouble::frame(HostDouble::resultPayload(i, kilobyteResult(i)));
+  return frames;
+}
+
 // The lines of `output`, each checked to be the answer to a call with an id in
 // [first, last], in order; fails the test at the first that is not.
 int countKilobyteAnswers(const std::string& output, int first, int last) {
@@ -168,21 +182,15 @@ TEST_F(LifecycleTest, TheLastAnswerWrittenBeforeTheExitIsWhole) {
   // last of those answers is done.
   startBridge({.outputPipeSize = 4096});
   constexpr int calls = 200;
-  std::string requests;
-  for (int i = 1; i <= calls; ++i) requests += callRequest(i, "echo", R"({"n":1})") + "\n";
-  bridge.write(requests);
+  bridge.write(echoCalls(calls));
   for (int i = 1; i <= calls; ++i) ASSERT_EQ(nextHostRequest().request.id, static_cast<std::uint64_t>(i));
-  std::string replies;
-  for (int i = 1; i <= calls / 2; ++i) replies += HostDouble::frame(HostDouble::resultPayload(i, kilobyteResult(i)));
-  host->sendBytes(replies);
+  host->sendBytes(kilobyteReplies(1, calls / 2));
   // The first answer is out: the bridge is writing.
   const std::optional<std::string> first = bridge.readLine();
   ASSERT_TRUE(first);
   bridge.closeInput();
   std::this_thread::sleep_for(Duration(100));
-  replies.clear();
-  for (int i = calls / 2 + 1; i <= calls; ++i) replies += HostDouble::frame(HostDouble::resultPayload(i, kilobyteResult(i)));
-  host->sendBytes(replies);
+  host->sendBytes(kilobyteReplies(calls / 2 + 1, calls));
   // A prompt reader, to the end.
   EXPECT_EQ(bridge.waitForExit(), "exit 0");
   const int answers = countKilobyteAnswers(*first + "\n" + bridge.remainingOutput(), 1, calls);
@@ -197,15 +205,9 @@ TEST_F(LifecycleTest, AClientThatReadsASocketSteadilyGetsEveryAnswer) {
   // than the bridge waits for a reader that takes nothing.
   startBridge({.outputSocket = true});
   constexpr int calls = 500;
-  std::string requests;
-  for (int i = 1; i <= calls; ++i) requests += callRequest(i, "echo", R"({"n":1})") + "\n";
-  bridge.write(requests);
-  std::string replies;
-  for (int i = 1; i <= calls; ++i) {
-    ASSERT_EQ(nextHostRequest().request.id, static_cast<std::uint64_t>(i));
-    replies += HostDouble::frame(HostDouble::resultPayload(i, kilobyteResult(i)));
-  }
-  host->sendBytes(replies);
+  bridge.write(echoCalls(calls));
+  for (int i = 1; i <= calls; ++i) ASSERT_EQ(nextHostRequest().request.id, static_cast<std::uint64_t>(i));
+  host->sendBytes(kilobyteReplies(1, calls));
   // Every answer is formed before the input ends.
   std::this_thread::sleep_for(kQuiet);
   bridge.closeInput();
